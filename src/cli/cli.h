@@ -1,0 +1,63 @@
+// Command line, dispatch, connection endpoints and exact I/O.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct framerate_row {
+    const char* name = nullptr; // nullptr marks the custom row
+    std::int32_t numerator = 0;
+    std::int32_t denominator = 0;
+};
+
+// Searched in order by name; the last row has no name and receives "m/n" values.
+inline constexpr int framerate_rows = 4;
+extern framerate_row framerate_table[framerate_rows];
+
+extern int verbosity;
+
+inline constexpr const char* program_version = "1.1.1";
+
+struct proxy_options {
+    char action = 0; // 'p', 'r' or 'x'
+    bool loop = false;
+    bool use_stdio = false;
+    bool date = false;
+    bool shared = false;
+    char capture_type = 0; // 's', 'e', or 0 (taken as 's')
+    const char* server = nullptr;
+    const char* display = nullptr;
+    const framerate_row* framerate = &framerate_table[0];
+    std::uint32_t pause_key = 0;
+    std::uint32_t cycle_key = 0;
+    const char** files = nullptr; // file_count entries, then a nullptr
+    int file_count = 0;
+};
+
+// The client's two descriptors: one accepted socket, stdin/stdout with -c, or -1 with --shared.
+struct client_endpoint {
+    int in = -1;
+    int out = -1;
+};
+
+void print_version();
+[[noreturn]] void print_usage(const char* invocation_name);
+
+// Resolves "[host]:display"; prints the usage text or the lookup error and exits on failure.
+sockaddr_in parse_server_spec(const char* text, const char* invocation_name);
+
+// The whole program: options, validation, dispatch. Returns the exit status.
+int dorvane_main(int argc, char** argv);
+
+// Ends the process on failure; returns the one accepted connection.
+int listen_for_client(unsigned long display_number);
+client_endpoint select_client_endpoint(const proxy_options& options, const char* invocation_name);
+// Returns a connected socket, or -1 after perror("socket") / perror("connect").
+int connect_server(const sockaddr_in& address);
+
+// Returns the number of bytes still missing (0 when all n arrived); exits on a read error.
+std::size_t read_exact(int fd, void* buf, std::size_t n);
+// Returns only once all n bytes are written; exits on a write error.
+void write_all(int fd, const void* buf, std::size_t n);

@@ -1,0 +1,43 @@
+#include "cli/cli.h"
+#include "fbs/fbs.h"
+#include "rfb/rfb.h"
+
+int read_preamble(fbs_reader* reader, session_format* format)
+{
+    unsigned char version[12];
+    fbs_read(reader, version, sizeof version);
+    if (std::memcmp(version, "RFB 003.", 8) != 0) {
+        std::fputs("Unknown RFB protocol\n", stderr);
+        return -1;
+    }
+    if (version[10] == '3') {
+        switch (fbs_read_u32(reader)) {
+        case 1:
+            break;
+        case 2:
+            fbs_read(reader, nullptr, 16); // the challenge
+            if (fbs_read_u32(reader) != 0) {
+                std::fputs("session failed authentication!\n", stderr);
+                return -1;
+            }
+            break;
+        case 0:
+            std::fputs("session failed authentication!\n", stderr);
+            return -1;
+        default:
+            std::fputs("session used unknown authentication!\n", stderr);
+            return -1;
+        }
+    } else {
+        fbs_read(reader, nullptr, fbs_read_u8(reader));
+    }
+    unsigned char init[server_init_head_size];
+    fbs_read(reader, init, sizeof init);
+    *format = parse_server_init(init);
+    if (verbosity >= 1) {
+        std::fputs("file uses format:\n", stderr);
+        print_session_format(stderr, *format);
+    }
+    fbs_read(reader, nullptr, fbs_read_u32(reader));
+    return 0;
+}

@@ -1,0 +1,112 @@
+#include "cli/cli.h"
+#include "fbs/fbs.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint32_t load_u32_be(const unsigned char* b)
+{
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+           std::uint32_t{b[3]};
+}
+
+} // namespace
+
+int fbs_open(const char* path, fbs_reader* reader)
+{
+    *reader = fbs_reader{};
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        perror(path);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        perror(path);
+        close(fd);
+        return -1;
+    }
+    const auto length = static_cast<std::size_t>(st.st_size);
+    // An empty file cannot be mapped: mmap refuses a zero length, and that is its report.
+    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+        perror("Couldn't map input file");
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    reader->map = static_cast<const unsigned char*>(map);
+    reader->map_length = length;
+    // A file of 8 to 11 bytes has the signature but no whole header: it is refused like a wrong
+    // header rather than read past its end for the minor digit.
+    if (length < fbs_header_size || std::memcmp(reader->map, "FBS 001.", 8) != 0) {
+        std::fprintf(stderr, "%s: Incorrect FBS version\n", path);
+        fbs_close(reader);
+        return -1;
+    }
+    reader->minor_version = reader->map[10] - '0';
+    reader->next_block = reader->map + fbs_header_size;
+    next_packet(reader);
+    return 0;
+}
+
+void next_packet(fbs_reader* reader)
+{
+    const auto offset = static_cast<std::size_t>(reader->next_block - reader->map);
+    const std::size_t rest = reader->map_length - offset;
+    if (rest < 8) {
+        reader->block_left = 0;
+        return;
+    }
+    const std::uint32_t length = load_u32_be(reader->next_block);
+    const std::size_t padded = (std::size_t{length} + 3) & ~std::size_t{3};
+    if (rest - 8 < padded) {
+        reader->block_left = 0;
+        return;
+    }
+    reader->block_time = load_u32_be(reader->next_block + 4 + padded);
+    reader->block_data = reader->next_block + 4;
+    reader->block_left = length;
+    reader->next_block += 8 + padded;
+    if (verbosity >= 3)
+        std::fprintf(stderr, "next_packet(): offset=%d len=%d ms=%ld\n",
+                     static_cast<int>(reader->block_data - reader->map), static_cast<int>(length),
+                     static_cast<long>(reader->block_time));
+}
+
+void fbs_read_across(fbs_reader* reader, unsigned char* destination, std::size_t n)
+{
+    while (reader->block_left != 0 && reader->block_left <= n) {
+        const std::size_t take = reader->block_left;
+        if (destination != nullptr) {
+            std::memcpy(destination, reader->block_data, take);
+            destination += take;
+        }
+        n -= take;
+        next_packet(reader);
+    }
+    if (n == 0)
+        return;
+    if (reader->block_left == 0) {
+        if (destination != nullptr)
+            std::memset(destination, 0, n);
+        return;
+    }
+    if (destination != nullptr)
+        std::memcpy(destination, reader->block_data, n);
+    reader->block_data += n;
+    reader->block_left -= n;
+}
+
+void fbs_close(fbs_reader* reader)
+{
+    if (reader->map != nullptr)
+        munmap(const_cast<unsigned char*>(reader->map), reader->map_length);
+    reader->map = nullptr;
+    reader->map_length = 0;
+    reader->block_left = 0;
+}

@@ -1,0 +1,29 @@
+#include "fbs/fbs.h"
+
+bool write_u32_be(std::FILE* stream, std::uint32_t value)
+{
+    const unsigned char b[4] = {
+        static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+        static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    return std::fwrite(b, 1, 4, stream) == 4;
+}
+
+bool write_u16_be(std::FILE* stream, std::uint32_t value)
+{
+    const unsigned char b[2] = {static_cast<unsigned char>(value >> 8),
+                                static_cast<unsigned char>(value)};
+    return std::fwrite(b, 1, 2, stream) == 2;
+}
+
+bool write_block(std::FILE* stream, const void* data, std::size_t length, long seconds,
+                 long microseconds)
+{
+    static constexpr unsigned char zeros[3] = {0, 0, 0};
+    const std::size_t padding = (4 - length % 4) % 4;
+    bool ok = write_u32_be(stream, static_cast<std::uint32_t>(length));
+    if (length > 0)
+        ok = std::fwrite(data, 1, length, stream) == length && ok;
+    if (padding > 0)
+        ok = std::fwrite(zeros, 1, padding, stream) == padding && ok;
+    return write_u32_be(stream, block_timestamp(seconds, microseconds)) && ok;
+}

@@ -1,0 +1,181 @@
+// RFB primitives: pixel formats, colour conversion, client message reassembly.
+#pragma once
+
+#include "fbs/fbs.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+struct pixel_format {
+    int bits_per_pixel = 0;
+    int bytes_per_pixel = 0; // bits_per_pixel / 8, never more than the 4 bytes of a pixel value
+    int depth = 0;
+    int big_endian = 0;
+    int true_colour = 0;
+    std::uint16_t red_max = 0;
+    std::uint16_t green_max = 0;
+    std::uint16_t blue_max = 0;
+    int red_bits = 0;
+    int green_bits = 0;
+    int blue_bits = 0;
+    int red_shift = 0;
+    int green_shift = 0;
+    int blue_shift = 0;
+};
+
+struct session_format {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    pixel_format format;
+};
+
+inline constexpr std::size_t pixel_format_size = 16;
+inline constexpr std::size_t server_init_head_size = 20;
+
+// The smallest n >= 1 with 2^n >= maximum.
+constexpr int channel_bits(std::uint32_t maximum)
+{
+    int n = 0;
+    do {
+        ++n;
+    } while ((std::uint64_t{1} << n) < maximum);
+    return n;
+}
+static_assert(channel_bits(0) == 1 && channel_bits(2) == 1 && channel_bits(3) == 2);
+static_assert(channel_bits(255) == 8 && channel_bits(256) == 8 && channel_bits(257) == 9);
+static_assert(channel_bits(65535) == 16);
+
+pixel_format parse_pixel_format(std::span<const unsigned char, pixel_format_size> wire);
+session_format parse_server_init(std::span<const unsigned char, server_init_head_size> wire);
+std::array<unsigned char, server_init_head_size> encode_server_init(const session_format& format);
+void print_session_format(std::FILE* stream, const session_format& format);
+
+// Formats outside the supported range still convert without undefined behaviour: a shift of 32
+// or more selects nothing, and a channel wider than 8 bits keeps its top 8 bits.
+constexpr std::uint32_t channel_to_byte(std::uint32_t value, int shift, std::uint32_t maximum,
+                                        int bits)
+{
+    const std::uint32_t c = shift < 32 ? (value >> shift) & maximum : 0;
+    return (bits <= 8 ? c << (8 - bits) : c >> (bits - 8)) & 0xffu;
+}
+
+constexpr std::uint32_t byte_to_channel(std::uint32_t byte, int shift, int bits)
+{
+    const std::uint32_t c = bits <= 8 ? byte >> (8 - bits) : byte << (bits - 8);
+    return shift < 32 ? c << shift : 0;
+}
+
+// The pixel value of bytes_per_pixel bytes in the format's byte order.
+inline std::uint32_t assemble_pixel(const unsigned char* b, const pixel_format& f)
+{
+    std::uint32_t v = 0;
+    if (f.big_endian) {
+        for (int i = 0; i < f.bytes_per_pixel; ++i)
+            v = v << 8 | b[i];
+    } else {
+        for (int i = 0; i < f.bytes_per_pixel; ++i)
+            v |= std::uint32_t{b[i]} << (8 * i);
+    }
+    return v;
+}
+
+inline void value_to_rgb(std::uint32_t v, const pixel_format& f, unsigned char* rgb)
+{
+    rgb[0] = static_cast<unsigned char>(channel_to_byte(v, f.red_shift, f.red_max, f.red_bits));
+    rgb[1] =
+        static_cast<unsigned char>(channel_to_byte(v, f.green_shift, f.green_max, f.green_bits));
+    rgb[2] = static_cast<unsigned char>(channel_to_byte(v, f.blue_shift, f.blue_max, f.blue_bits));
+}
+
+// Reads one pixel value through the reader (zeros past the end) and stores red, green, blue.
+inline void pixel_to_rgb(fbs_reader* reader, const pixel_format& f, unsigned char* rgb)
+{
+    unsigned char b[4] = {0, 0, 0, 0};
+    fbs_read(reader, b, static_cast<std::size_t>(f.bytes_per_pixel));
+    value_to_rgb(assemble_pixel(b, f), f, rgb);
+}
+
+inline std::uint32_t rgb_to_value(const unsigned char* rgb, const pixel_format& f)
+{
+    return byte_to_channel(rgb[0], f.red_shift, f.red_bits) |
+           byte_to_channel(rgb[1], f.green_shift, f.green_bits) |
+           byte_to_channel(rgb[2], f.blue_shift, f.blue_bits);
+}
+
+// Writes the pixel value of rgb to the stream in the format's size and byte order.
+void put_pixel(const unsigned char* rgb, const pixel_format& f, std::FILE* stream);
+
+// Client-to-server messages of RFB 3.3: the fixed part of each type, type byte included.
+inline constexpr std::array<std::size_t, 7> client_message_sizes = {20, 6, 4, 10, 8, 6, 8};
+inline constexpr std::size_t client_message_max = 20;
+
+struct client_message_assembler {
+    std::array<unsigned char, client_message_max> message{};
+    std::size_t tail_have = 0;
+    std::size_t tail_need = 0;
+    std::size_t fixed_have = 0;
+    std::size_t fixed_need = 0;
+};
+
+// The variable tail that follows a complete fixed part; the tail itself is never stored.
+inline std::size_t client_message_tail(const client_message_assembler& a)
+{
+    const auto& m = a.message;
+    switch (m[0]) {
+    case 1:
+        return 6 * (std::size_t{m[4]} << 8 | m[5]);
+    case 2:
+        return 4 * (std::size_t{m[2]} << 8 | m[3]);
+    case 6:
+        return std::size_t{m[4]} << 24 | std::size_t{m[5]} << 16 | std::size_t{m[6]} << 8 | m[7];
+    default:
+        return 0;
+    }
+}
+
+// Consumes the chunk and calls on_message(message) for every message it completes, in order,
+// before looking further. Returns false on a message type of 7 or more (left in message[0]);
+// the caller reports it and ends the process.
+template <typename OnMessage>
+[[nodiscard]] bool feed_client_chunk(client_message_assembler* a,
+                                     std::span<const unsigned char> bytes, OnMessage&& on_message)
+{
+    while (!bytes.empty()) {
+        if (a->tail_need > 0) {
+            const std::size_t k = std::min(a->tail_need, bytes.size());
+            a->tail_have += k;
+            a->tail_need -= k;
+            bytes = bytes.subspan(k);
+        } else if (a->fixed_need > 0) {
+            const std::size_t k = std::min(a->fixed_need, bytes.size());
+            std::copy_n(bytes.begin(), k, a->message.begin() + a->fixed_have);
+            a->fixed_have += k;
+            a->fixed_need -= k;
+            bytes = bytes.subspan(k);
+        } else {
+            a->message[0] = bytes[0];
+            a->fixed_have = 1;
+            bytes = bytes.subspan(1);
+        }
+        const unsigned type = a->message[0];
+        if (type >= client_message_sizes.size())
+            return false;
+        if (a->fixed_have < client_message_sizes[type]) {
+            a->fixed_need = client_message_sizes[type] - a->fixed_have;
+            continue;
+        }
+        const std::size_t tail = client_message_tail(*a);
+        if (tail > a->tail_have) {
+            a->tail_need = tail - a->tail_have;
+            continue;
+        }
+        on_message(static_cast<const std::array<unsigned char, client_message_max>&>(a->message));
+        a->tail_have = 0;
+        a->fixed_have = 0;
+    }
+    return true;
+}
