@@ -5,4 +5,7 @@ framerate_row framerate_table[framerate_rows] = {
 
 int verbosity = 0;
 
-int dorvane_main(int, char**) { return 1; }
+int dorvane_main(int, char**)
+{
+    return 1;
+}

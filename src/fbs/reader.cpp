@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::uint32_t load_u32_be(const unsigned char* b)
 {
@@ -24,7 +25,8 @@ int fbs_open(const char* path, fbs_reader* reader)
         perror(path);
         return -1;
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fd, &st) != 0) {
         perror(path);
         close(fd);

@@ -6,5 +6,5 @@
 #include <cstdint>
 
 // Plays the files in turn; returns the exit status (1 when a named file could not be played).
-int play_files(const char* const* files, int count, client_endpoint client,
-               std::uint32_t cycle_key, std::uint32_t pause_key, bool loop);
+int play_files(const char* const* files, int count, client_endpoint client, std::uint32_t cycle_key,
+               std::uint32_t pause_key, bool loop);

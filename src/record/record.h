@@ -12,8 +12,7 @@
 #include <span>
 
 // The whole record action; returns the exit status.
-int record_session(const proxy_options& options, const sockaddr_in& server,
-                   client_endpoint client);
+int record_session(const proxy_options& options, const sockaddr_in& server, client_endpoint client);
 
 // ---- input event log (--type=events) --------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "rfb/rfb.h"
 
-namespace {
+namespace
+{
 
 std::uint16_t load_u16_be(const unsigned char* b)
 {
@@ -42,21 +43,33 @@ std::array<unsigned char, server_init_head_size> encode_server_init(const sessio
 {
     const pixel_format& f = s.format;
     auto byte = [](auto v) { return static_cast<unsigned char>(v & 0xff); };
-    return {byte(s.width >> 8),     byte(s.width),          byte(s.height >> 8),
-            byte(s.height),         byte(f.bits_per_pixel), byte(f.depth),
-            byte(f.big_endian),     byte(f.true_colour),    byte(f.red_max >> 8),
-            byte(f.red_max),        byte(f.green_max >> 8), byte(f.green_max),
-            byte(f.blue_max >> 8),  byte(f.blue_max),       byte(f.red_shift),
-            byte(f.green_shift),    byte(f.blue_shift),     0,
-            0,                      0};
+    return {byte(s.width >> 8),
+            byte(s.width),
+            byte(s.height >> 8),
+            byte(s.height),
+            byte(f.bits_per_pixel),
+            byte(f.depth),
+            byte(f.big_endian),
+            byte(f.true_colour),
+            byte(f.red_max >> 8),
+            byte(f.red_max),
+            byte(f.green_max >> 8),
+            byte(f.green_max),
+            byte(f.blue_max >> 8),
+            byte(f.blue_max),
+            byte(f.red_shift),
+            byte(f.green_shift),
+            byte(f.blue_shift),
+            0,
+            0,
+            0};
 }
 
 void print_session_format(std::FILE* stream, const session_format& s)
 {
     const pixel_format& f = s.format;
-    std::fprintf(stream, "%dx%dx%d %s endian %s RFB session\n", s.width, s.height,
-                 f.bits_per_pixel, f.big_endian ? "big" : "little",
-                 f.true_colour ? "true color" : "colormap");
+    std::fprintf(stream, "%dx%dx%d %s endian %s RFB session\n", s.width, s.height, f.bits_per_pixel,
+                 f.big_endian ? "big" : "little", f.true_colour ? "true color" : "colormap");
     std::fprintf(stream, "red %x/%d, green %x/%d, blue %x/%d\n", f.red_max, f.red_shift,
                  f.green_max, f.green_shift, f.blue_max, f.blue_shift);
 }

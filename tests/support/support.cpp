@@ -20,7 +20,8 @@
 #include <sstream>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using steady = std::chrono::steady_clock;
 
@@ -40,7 +41,10 @@ int decode_status(int raw)
     return -1;
 }
 
-void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+void set_cloexec(int fd)
+{
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 } // namespace
 
@@ -88,7 +92,10 @@ peer_process& peer_process::operator=(peer_process&& o) noexcept
     return *this;
 }
 
-peer_process::~peer_process() { stop_process(this); }
+peer_process::~peer_process()
+{
+    stop_process(this);
+}
 
 peer_process spawn_process(const std::vector<std::string>& argv, const spawn_options& opts)
 {
@@ -189,7 +196,10 @@ int wait_process(peer_process* p, int timeout_ms)
     }
 }
 
-bool process_running(peer_process* p) { return p->pid >= 0 && wait_process(p, 0) == -1; }
+bool process_running(peer_process* p)
+{
+    return p->pid >= 0 && wait_process(p, 0) == -1;
+}
 
 int stop_process(peer_process* p, int sig, int timeout_ms)
 {
@@ -207,10 +217,12 @@ int stop_process(peer_process* p, int sig, int timeout_ms)
     return p->status;
 }
 
-std::string read_until_eof(int fd, int timeout_ms) { return read_for(fd, timeout_ms); }
+std::string read_until_eof(int fd, int timeout_ms)
+{
+    return read_for(fd, timeout_ms);
+}
 
-run_result run_program(const std::vector<std::string>& argv, std::string_view input,
-                       int timeout_ms)
+run_result run_program(const std::vector<std::string>& argv, std::string_view input, int timeout_ms)
 {
     run_result r;
     spawn_options opts;
@@ -267,8 +279,7 @@ run_result run_program(const std::vector<std::string>& argv, std::string_view in
     return r;
 }
 
-run_result run_dorvane(const std::vector<std::string>& args, std::string_view input,
-                       int timeout_ms)
+run_result run_dorvane(const std::vector<std::string>& args, std::string_view input, int timeout_ms)
 {
     std::vector<std::string> argv{dorvane_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -277,7 +288,8 @@ run_result run_dorvane(const std::vector<std::string>& args, std::string_view in
 
 // ---- sockets ----------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 sockaddr_in loopback(int port)
 {
@@ -545,7 +557,10 @@ void add_block(fbs_builder* f, std::string_view data, std::uint32_t ms)
     f->bytes += be32(ms);
 }
 
-void add_closing_block(fbs_builder* f, std::uint32_t ms) { add_block(f, {}, ms); }
+void add_closing_block(fbs_builder* f, std::uint32_t ms)
+{
+    add_block(f, {}, ms);
+}
 
 std::string pixel_format_bytes(int bpp, int depth, bool big_endian, bool true_colour, int rmax,
                                int gmax, int bmax, int rshift, int gshift, int bshift)
@@ -565,17 +580,24 @@ std::string pixel_format_bytes(int bpp, int depth, bool big_endian, bool true_co
     return s;
 }
 
-std::string format_rgb888_le() { return pixel_format_bytes(32, 24, false, true, 255, 255, 255, 16, 8, 0); }
+std::string format_rgb888_le()
+{
+    return pixel_format_bytes(32, 24, false, true, 255, 255, 255, 16, 8, 0);
+}
 
-std::string format_rgb565_le() { return pixel_format_bytes(16, 16, false, true, 31, 63, 31, 11, 5, 0); }
+std::string format_rgb565_le()
+{
+    return pixel_format_bytes(16, 16, false, true, 31, 63, 31, 11, 5, 0);
+}
 
 void add_preamble(fbs_builder* f, std::uint16_t width, std::uint16_t height,
-                  const std::string& format16, const std::string& name,
-                  const std::string& version)
+                  const std::string& format16, const std::string& name, const std::string& version)
 {
     add_block(f, version, 0);
     add_block(f, version[10] == '3' ? be32(1) : std::string("\x01\x01", 2), 0);
-    add_block(f, be16(width) + be16(height) + format16 + be32(static_cast<std::uint32_t>(name.size())), 0);
+    add_block(f,
+              be16(width) + be16(height) + format16 + be32(static_cast<std::uint32_t>(name.size())),
+              0);
     if (!name.empty())
         add_block(f, name, 0);
 }

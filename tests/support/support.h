@@ -71,14 +71,14 @@ std::string read_until_eof(int fd, int timeout_ms);
 bool have_program(const std::string& name);
 
 // A missing peer skips the test, or fails it when CI is set.
-#define REQUIRE_PEER(name)                                                                      \
-    do {                                                                                        \
-        if (!have_program(name)) {                                                              \
-            if (std::getenv("CI") != nullptr)                                                   \
-                FAIL() << "peer program " << (name) << " is missing";                         \
-            else                                                                                \
-                GTEST_SKIP() << "peer program " << (name) << " is missing";                   \
-        }                                                                                       \
+#define REQUIRE_PEER(name)                                                                         \
+    do {                                                                                           \
+        if (!have_program(name)) {                                                                 \
+            if (std::getenv("CI") != nullptr)                                                      \
+                FAIL() << "peer program " << (name) << " is missing";                              \
+            else                                                                                   \
+                GTEST_SKIP() << "peer program " << (name) << " is missing";                        \
+        }                                                                                          \
     } while (0)
 
 // ---- loopback sockets ---------------------------------------------------------------------
