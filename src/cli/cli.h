@@ -48,8 +48,27 @@ void print_version();
 // Resolves "[host]:display"; prints the usage text or the lookup error and exits on failure.
 sockaddr_in parse_server_spec(const char* text, const char* invocation_name);
 
+// parse_command_line's result when an action is to run.
+inline constexpr int parse_continue = -1;
+
+// Reads and validates the command line into *options, defaults filled in. Prints the usage text
+// and exits on a rejected command line; returns the exit status after --version, else
+// parse_continue. options->files is allocated: release it with free_options.
+int parse_command_line(int argc, char** argv, proxy_options* options);
+void free_options(proxy_options* options);
+// Runs the one action the options name; returns its exit status.
+int run_action(const proxy_options& options, const char* invocation_name);
+// Makes writes to a closed peer fail with EPIPE instead of killing the process.
+void ignore_broken_pipe();
+
 // The whole program: options, validation, dispatch. Returns the exit status.
 int dorvane_main(int argc, char** argv);
+
+// The TCP port of a VNC display: 5900 + n, kept to 16 bits.
+constexpr std::uint16_t display_port(unsigned long display_number)
+{
+    return static_cast<std::uint16_t>((5900 + display_number) & 0xffff);
+}
 
 // Ends the process on failure; returns the one accepted connection.
 int listen_for_client(unsigned long display_number);

@@ -1,0 +1,113 @@
+#include "cli/cli.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int listen_for_client(unsigned long display_number)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) {
+        std::perror("socket");
+        std::exit(1);
+    }
+    // A viewer that just left keeps the port in TIME_WAIT; the next run must still get it.
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(display_port(display_number));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        std::perror("bind");
+        std::exit(1);
+    }
+    if (listen(listener, 1) < 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    int client = -1;
+    do {
+        client = accept(listener, nullptr, nullptr);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0) {
+        std::perror("accept");
+        std::exit(1);
+    }
+    // One viewer per run: later connection attempts are refused rather than left queued.
+    close(listener);
+    return client;
+}
+
+client_endpoint select_client_endpoint(const proxy_options& options, const char* invocation_name)
+{
+    if (options.use_stdio)
+        return client_endpoint{STDIN_FILENO, STDOUT_FILENO};
+    if (options.shared)
+        return client_endpoint{};
+
+    const char* colon = std::strchr(options.display, ':');
+    const char* digits = colon == nullptr ? options.display : colon + 1;
+    char* end = nullptr;
+    const unsigned long display_number = std::strtoul(digits, &end, 10);
+    if (end == digits)
+        print_usage(invocation_name);
+    const int client = listen_for_client(display_number);
+    return client_endpoint{client, client};
+}
+
+int connect_server(const sockaddr_in& address)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        std::perror("connect");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t read_exact(int fd, void* buf, std::size_t n)
+{
+    auto* bytes = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = read(fd, bytes + done, n - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("read");
+            std::exit(1);
+        }
+        if (got == 0)
+            return n - done;
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+void write_all(int fd, const void* buf, std::size_t n)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t put = write(fd, bytes + done, n - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("write");
+            std::exit(1);
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
