@@ -1,0 +1,261 @@
+#include "cli/cli.h"
+#include "export/export.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+
+// Where each channel's byte lies within a pixel value, for formats whose channels are whole bytes
+// (maxima 255 at shifts of 0, 8, 16, ...): those convert by picking bytes.
+struct byte_channels {
+    bool aligned = false;
+    int index[3] = {0, 0, 0};
+};
+
+byte_channels classify(const pixel_format& f)
+{
+    byte_channels b;
+    const int n = f.bytes_per_pixel;
+    const int maxima[3] = {f.red_max, f.green_max, f.blue_max};
+    const int shifts[3] = {f.red_shift, f.green_shift, f.blue_shift};
+    for (int c = 0; c < 3; ++c) {
+        if (maxima[c] != 255 || shifts[c] % 8 != 0 || shifts[c] / 8 >= n)
+            return b;
+        b.index[c] = f.big_endian ? n - 1 - shifts[c] / 8 : shifts[c] / 8;
+    }
+    b.aligned = true;
+    return b;
+}
+
+// Converts count whole pixel values lying at from into count R, G, B triples at to.
+void convert_pixels(const unsigned char* from, unsigned char* to, std::int64_t count,
+                    const pixel_format& f)
+{
+    const byte_channels b = classify(f);
+    const int n = f.bytes_per_pixel;
+    if (b.aligned && n == 4 && b.index[0] == 2 && b.index[1] == 1 && b.index[2] == 0) {
+        // The format nearly every server offers: 32 bits, little-endian, 0x00RRGGBB.
+        for (std::int64_t i = 0; i < count; ++i, from += 4, to += 3) {
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
+        }
+    } else if (b.aligned) {
+        const int r = b.index[0], g = b.index[1], bl = b.index[2];
+        for (std::int64_t i = 0; i < count; ++i, from += n, to += 3) {
+            to[0] = from[r];
+            to[1] = from[g];
+            to[2] = from[bl];
+        }
+    } else {
+        for (std::int64_t i = 0; i < count; ++i, from += n, to += 3)
+            value_to_rgb(assemble_pixel(from, f), f, to);
+    }
+}
+
+rgb_colour read_colour(fbs_reader* reader, const pixel_format& f)
+{
+    rgb_colour c{};
+    pixel_to_rgb(reader, f, c.data());
+    return c;
+}
+
+// Past the end of the stream every pixel value reads as 0.
+rgb_colour zero_colour(const pixel_format& f)
+{
+    rgb_colour c{};
+    value_to_rgb(0, f, c.data());
+    return c;
+}
+
+void decode_raw(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+                std::int64_t w, std::int64_t h)
+{
+    for (std::int64_t row = 0; row < h; ++row) {
+        if (reader->block_left == 0) {
+            // The rest of the rectangle would read as zeros; paint it at once instead.
+            fill_fb_rect(d->picture, x, y + row, w, h - row, zero_colour(d->format));
+            return;
+        }
+        decode_pixel_run(reader, d, x, y + row, w);
+    }
+}
+
+void decode_rre(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+                std::int64_t w, std::int64_t h, bool compact)
+{
+    const std::uint32_t count = fbs_read_u32(reader);
+    const rgb_colour background = read_colour(reader, d->format);
+    fill_fb_rect(d->picture, x, y, w, h, background);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // Past the end each subrectangle reads as 0 x 0 and places nothing.
+        if (reader->block_left == 0)
+            return;
+        const rgb_colour colour = read_colour(reader, d->format);
+        std::int64_t sx, sy, sw, sh;
+        if (compact) {
+            sx = fbs_read_u8(reader);
+            sy = fbs_read_u8(reader);
+            sw = fbs_read_u8(reader);
+            sh = fbs_read_u8(reader);
+        } else {
+            sx = fbs_read_u16(reader);
+            sy = fbs_read_u16(reader);
+            sw = fbs_read_u16(reader);
+            sh = fbs_read_u16(reader);
+        }
+        fill_fb_rect(d->picture, x + sx, y + sy, sw, sh, colour);
+    }
+}
+
+enum : unsigned {
+    hextile_raw = 1,
+    hextile_background = 2,
+    hextile_foreground = 4,
+    hextile_any_subrects = 8,
+    hextile_subrects_coloured = 16,
+};
+
+void decode_hextile(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+                    std::int64_t w, std::int64_t h)
+{
+    rgb_colour background{};
+    for (std::int64_t ty = 0; ty < h; ty += 16) {
+        const std::int64_t th = std::min<std::int64_t>(16, h - ty);
+        for (std::int64_t tx = 0; tx < w; tx += 16) {
+            const std::int64_t tw = std::min<std::int64_t>(16, w - tx);
+            if (reader->block_left == 0) {
+                // Every tile left reads as subencoding 0, a fill with the background: the rest of
+                // this row of tiles, then every row below it.
+                fill_fb_rect(d->picture, x + tx, y + ty, w - tx, th, background);
+                fill_fb_rect(d->picture, x, y + ty + th, w, h - ty - th, background);
+                return;
+            }
+            const unsigned flags = fbs_read_u8(reader);
+            if (flags & hextile_raw) {
+                for (std::int64_t row = 0; row < th; ++row)
+                    decode_pixel_run(reader, d, x + tx, y + ty + row, tw);
+                continue;
+            }
+            if (flags & hextile_background)
+                background = read_colour(reader, d->format);
+            fill_fb_rect(d->picture, x + tx, y + ty, tw, th, background);
+            if (flags & hextile_foreground)
+                d->foreground = read_colour(reader, d->format);
+            if (!(flags & hextile_any_subrects))
+                continue;
+            const unsigned count = fbs_read_u8(reader);
+            for (unsigned i = 0; i < count; ++i) {
+                const rgb_colour colour = (flags & hextile_subrects_coloured)
+                                              ? read_colour(reader, d->format)
+                                              : d->foreground;
+                const unsigned position = fbs_read_u8(reader);
+                const unsigned size = fbs_read_u8(reader);
+                // Both ends are included: the size byte holds width - 1 and height - 1.
+                fill_fb_rect(d->picture, x + tx + (position >> 4), y + ty + (position & 15),
+                             (size >> 4) + 1, (size & 15) + 1, colour);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void decode_pixel_run(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+                      std::int64_t count)
+{
+    rgb_framebuffer* picture = d->picture;
+    const pixel_format& f = d->format;
+    const auto n = static_cast<std::size_t>(f.bytes_per_pixel);
+    // The run's pixels [v0, v1) are the ones that land inside the picture.
+    std::int64_t v0 = 0, v1 = 0;
+    if (y >= 0 && y < picture->height) {
+        v0 = std::clamp<std::int64_t>(-x, 0, count);
+        v1 = std::clamp<std::int64_t>(picture->width - x, v0, count);
+    }
+    if (v0 == v1) {
+        fbs_read(reader, nullptr, static_cast<std::size_t>(count) * n);
+        return;
+    }
+    if (n == 0) {
+        // Values of no bytes read nothing and are all 0.
+        fill_fb_rect(picture, x + v0, y, v1 - v0, 1, zero_colour(f));
+        return;
+    }
+    // Pixel v0 of the run, the first one inside the picture.
+    unsigned char* first = picture->pixels + (y * picture->width + x + v0) * 3;
+    std::int64_t i = 0;
+    while (i < count) {
+        if (reader->block_left == 0) {
+            fill_fb_rect(picture, x + std::max(i, v0), y, v1 - std::max(i, v0), 1, zero_colour(f));
+            return;
+        }
+        // Whole values inside the current block convert straight from the mapping.
+        const std::int64_t inside =
+            std::min(count - i, static_cast<std::int64_t>(reader->block_left / n));
+        if (inside == 0) {
+            // This value straddles two blocks.
+            rgb_colour c{};
+            pixel_to_rgb(reader, f, c.data());
+            if (i >= v0 && i < v1)
+                std::memcpy(first + (i - v0) * 3, c.data(), 3);
+            ++i;
+            continue;
+        }
+        const std::int64_t a = std::max(i, v0);
+        const std::int64_t b = std::min(i + inside, v1);
+        if (a < b)
+            convert_pixels(reader->block_data + (a - i) * static_cast<std::int64_t>(n),
+                           first + (a - v0) * 3, b - a, f);
+        // The skip takes the reader on to the next block when these were its last bytes.
+        fbs_read(reader, nullptr, static_cast<std::size_t>(inside) * n);
+        i += inside;
+    }
+}
+
+void decode_framebuffer_update(fbs_reader* reader, export_decoder* d)
+{
+    fbs_read(reader, nullptr, 2);
+    const unsigned count = fbs_read_u16(reader);
+    if (verbosity >= 3)
+        std::fprintf(stderr, "Framebuffer update (%d rects)\n", count);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::int64_t x = fbs_read_u16(reader);
+        const std::int64_t y = fbs_read_u16(reader);
+        const std::int64_t w = fbs_read_u16(reader);
+        const std::int64_t h = fbs_read_u16(reader);
+        const auto encoding = static_cast<std::int32_t>(fbs_read_u32(reader));
+        if (verbosity >= 4)
+            std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", i, static_cast<int>(x),
+                         static_cast<int>(y), static_cast<int>(w), static_cast<int>(h), encoding);
+        switch (encoding) {
+        case 0:
+            decode_raw(reader, d, x, y, w, h);
+            break;
+        case 1: {
+            const std::int64_t source_x = fbs_read_u16(reader);
+            const std::int64_t source_y = fbs_read_u16(reader);
+            copy_fb_rect(d->picture, source_x, source_y, x, y, w, h);
+            break;
+        }
+        case 2:
+            decode_rre(reader, d, x, y, w, h, false);
+            break;
+        case 4:
+            decode_rre(reader, d, x, y, w, h, true);
+            break;
+        case 5:
+            decode_hextile(reader, d, x, y, w, h);
+            break;
+        default:
+            std::fprintf(stderr, "Unknown pixel encoding (%d)\n", encoding);
+            // Without the encoding the rectangle's length is unknown; the next block is the
+            // nearest place a message can start.
+            if (reader->block_left != 0)
+                next_packet(reader);
+            return;
+        }
+    }
+}

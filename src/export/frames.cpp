@@ -1,0 +1,51 @@
+#include "cli/cli.h"
+#include "export/export.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+void write_ppm_frame(const rgb_framebuffer& picture)
+{
+    // The header is tiny and goes through the stream; flushing it first keeps it ahead of the
+    // pixels, which go to the descriptor directly so that a frame costs one write where the sink
+    // takes it whole.
+    std::printf("P6 %d %d 255\n", static_cast<int>(picture.width),
+                static_cast<int>(picture.height));
+    std::fflush(stdout);
+    const unsigned char* p = picture.pixels;
+    std::size_t left = framebuffer_bytes(picture);
+    while (left > 0) {
+        const ssize_t k = write(STDOUT_FILENO, p, left);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            if (k == 0)
+                errno = EIO; // a sink that takes nothing would otherwise be retried forever
+            perror("write");
+            std::exit(1);
+        }
+        p += k;
+        left -= static_cast<std::size_t>(k);
+    }
+}
+
+void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator,
+                     double denominator, std::int32_t* frame_count)
+{
+    // A rate that is not frames per second has no frame moments at all.
+    if (!(denominator > 0.0) || numerator < 0.0)
+        return;
+    while (*frame_count < std::numeric_limits<std::int32_t>::max()) {
+        const double k = static_cast<double>(*frame_count) + 1.0;
+        if (!(ms * numerator > (k * 1000.0) * denominator))
+            return;
+        write_ppm_frame(picture);
+        ++*frame_count;
+        if (verbosity >= 2 || (verbosity == 1 && *frame_count % 100 == 0))
+            std::fprintf(stderr, "Encoded frame %d\n", *frame_count);
+    }
+}
