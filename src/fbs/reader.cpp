@@ -108,7 +108,11 @@ void fbs_close(fbs_reader* reader)
 {
     if (reader->map != nullptr)
         munmap(const_cast<unsigned char*>(reader->map), reader->map_length);
+    // Leave the reader at the end of an empty stream, so that a stray read or next_packet after
+    // the close touches nothing.
     reader->map = nullptr;
     reader->map_length = 0;
+    reader->next_block = nullptr;
+    reader->block_data = nullptr;
     reader->block_left = 0;
 }
