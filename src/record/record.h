@@ -7,12 +7,61 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include <array>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <span>
 
 // The whole record action; returns the exit status.
 int record_session(const proxy_options& options, const sockaddr_in& server, client_endpoint client);
+
+// ---- handshake relay and relay loop -----------------------------------------------------------
+
+// One server read fills at most all of it; it first holds the dated file name.
+inline constexpr std::size_t relay_buffer_size = 65535;
+// Client bytes are read and forwarded in pieces no longer than the longest fixed message part.
+inline constexpr std::size_t client_chunk_size = 20;
+inline constexpr std::size_t update_request_size = 10;
+
+// 0 running, 1 stop requested, 2 server connection half-closed.
+extern volatile std::sig_atomic_t stop_state;
+
+// SIGINT and SIGTERM: the first asks for an orderly stop, the second ends the process.
+void on_stop_signal(int signal_number);
+
+struct recording {
+    const proxy_options* options = nullptr;
+    bool shared = false;
+    bool events = false; // --type=events: an event log, no header and no blocks
+    int server = -1;
+    client_endpoint client;
+    std::FILE* file = nullptr;
+    unsigned char* relay_buffer = nullptr;
+    bool output_failed = false; // a write to the output failed and has been reported
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::array<unsigned char, update_request_size> update_request{};
+};
+
+// Writes one block of the session file; a failed write is reported once and recording goes on.
+void record_block(recording* r, const void* data, std::size_t length, long seconds,
+                  long microseconds);
+// Reports the first failed write to the output, if the stream shows one now.
+void check_output(recording* r);
+
+// Relays the handshake between client and server, writing the preamble. Returns false when a
+// failed authentication has been relayed and the recording must end with status 1.
+[[nodiscard]] bool relay_handshake(recording* r);
+// Performs the handshake as the server's own client and sends the first update request.
+void shared_handshake(recording* r);
+
+// Relays until one side ends the session, then ends the record action; returns the exit status.
+int relay_loop(recording* r);
+// The end steps after the closing block: buffer, server, output, client. Returns the exit
+// status, 1 if a write to the output failed.
+int end_recording(recording* r, bool failed);
 
 // ---- input event log (--type=events) --------------------------------------------------------
 

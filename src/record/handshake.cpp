@@ -1,0 +1,242 @@
+#include "record/record.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+constexpr std::size_t version_size = 12;
+constexpr std::size_t challenge_size = 16;
+constexpr std::size_t server_init_size = 24;
+
+// What the file says about security, whatever the live session used: type 1, no authentication.
+constexpr unsigned char security_word_none[4] = {0, 0, 0, 1};
+constexpr unsigned char security_list_none[2] = {1, 1};
+
+constexpr char shared_version[] = "RFB 003.003\n";
+constexpr unsigned char shared_client_init = 's';
+// Hextile, CoRRE, RRE, CopyRect, Raw: what the file's readers decode, best first.
+constexpr unsigned char shared_encodings[24] = {2, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 4,
+                                                0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0};
+
+std::uint32_t load_u32_be(const unsigned char* b)
+{
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+           std::uint32_t{b[3]};
+}
+
+std::uint16_t load_u16_be(const unsigned char* b)
+{
+    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
+}
+
+[[noreturn]] void handshake_failed(const char* message)
+{
+    std::fputs(message, stderr);
+    std::fputs("Error during authentication\n", stderr);
+    std::exit(1);
+}
+
+void read_or_fail(int fd, void* buffer, std::size_t n, const char* message)
+{
+    if (read_exact(fd, buffer, n) != 0)
+        handshake_failed(message);
+}
+
+void relay_or_fail(int from, int to, void* buffer, std::size_t n, const char* message)
+{
+    read_or_fail(from, buffer, n, message);
+    write_all(to, buffer, n);
+}
+
+int printable_length(std::uint32_t length)
+{
+    return length > INT_MAX ? INT_MAX : static_cast<int>(length);
+}
+
+// A reason string: u32 length and text. Returned in one buffer with its length word in front,
+// so it can be passed on whole.
+unsigned char* read_reason(int server, std::uint32_t* length)
+{
+    unsigned char word[4];
+    read_or_fail(server, word, 4, "Can't read server reason length\n");
+    *length = load_u32_be(word);
+    auto* reason = static_cast<unsigned char*>(std::malloc(std::size_t{*length} + 4));
+    if (reason == nullptr)
+        handshake_failed("Can't malloc server reason\n");
+    std::memcpy(reason, word, 4);
+    read_or_fail(server, reason + 4, *length, "Can't read server reason\n");
+    return reason;
+}
+
+// The server refused the connection; the client learns of it when the server closes.
+[[noreturn]] void refused(int server)
+{
+    std::uint32_t length = 0;
+    unsigned char* reason = read_reason(server, &length);
+    std::fprintf(stderr, "Connection failed: %.*s\n", printable_length(length),
+                 reinterpret_cast<const char*>(reason + 4));
+    handshake_failed("");
+}
+
+// A 3.8 viewer waits for the reason that follows a failed SecurityResult, and after it no
+// ClientInit comes: pass the reason on and let the caller end the recording.
+void relay_failure_reason(recording* r)
+{
+    std::uint32_t length = 0;
+    unsigned char* reason = read_reason(r->server, &length);
+    write_all(r->client.out, reason, std::size_t{length} + 4);
+    std::fprintf(stderr, "Authentication failed: %.*s\n", printable_length(length),
+                 reinterpret_cast<const char*>(reason + 4));
+    std::fputs("Error during authentication\n", stderr);
+    std::free(reason);
+}
+
+struct server_init_messages {
+    const char* init;
+    const char* no_memory;
+    const char* name;
+};
+
+constexpr server_init_messages relay_messages = {"Can't read ServerInitialization\n",
+                                                 "Can't malloc desktop name\n",
+                                                 "Can't read server desktop name\n"};
+// The shared mode says only that the handshake failed.
+constexpr server_init_messages shared_messages = {"", "", ""};
+
+// ServerInit: the fixed part, then a name of the length it announces. Records both and keeps
+// the framebuffer size; the client, if any, gets them too.
+void relay_server_init(recording* r, const server_init_messages& messages)
+{
+    unsigned char init[server_init_size];
+    read_or_fail(r->server, init, sizeof init, messages.init);
+    const std::uint32_t name_length = load_u32_be(init + 20);
+    unsigned char* name = nullptr;
+    if (name_length > 0) {
+        name = static_cast<unsigned char*>(std::malloc(name_length));
+        if (name == nullptr)
+            handshake_failed(messages.no_memory);
+        read_or_fail(r->server, name, name_length, messages.name);
+    }
+    if (r->client.out >= 0) {
+        write_all(r->client.out, init, sizeof init);
+        if (name_length > 0)
+            write_all(r->client.out, name, name_length);
+    }
+    if (!r->events) {
+        record_block(r, init, sizeof init, 0, 0);
+        if (name_length > 0)
+            record_block(r, name, name_length, 0, 0);
+    }
+    std::free(name);
+    r->width = load_u16_be(init);
+    r->height = load_u16_be(init + 2);
+}
+
+} // namespace
+
+bool relay_handshake(recording* r)
+{
+    const int server = r->server;
+    const int client_in = r->client.in;
+    const int client_out = r->client.out;
+    unsigned char version[version_size];
+    relay_or_fail(server, client_out, version, version_size, "Can't read server ProtocolVersion\n");
+    relay_or_fail(client_in, server, version, version_size, "Can't read client ProtocolVersion\n");
+    if (!r->events)
+        record_block(r, version, version_size, 0, 0);
+
+    // The client's last minor digit picks the scheme, as the server reads it too: 3.7 and later
+    // offer a list, everything else (3.3, and 3.4 to 3.6 that no release defines) a type word.
+    const unsigned char d = version[10];
+    std::uint32_t type = 0;
+    if (d < '7') {
+        unsigned char word[4];
+        relay_or_fail(server, client_out, word, 4, "Can't read server authentication start\n");
+        // The preamble reader takes the type-word layout only for '3'; give the others the
+        // list layout so the file reads back.
+        if (!r->events) {
+            if (d == '3')
+                record_block(r, security_word_none, sizeof security_word_none, 0, 0);
+            else
+                record_block(r, security_list_none, sizeof security_list_none, 0, 0);
+        }
+        type = load_u32_be(word);
+        if (type == 0)
+            refused(server);
+    } else {
+        unsigned char list[1 + 255];
+        read_or_fail(server, list, 1, "Can't read server authentication start\n");
+        const std::size_t count = list[0];
+        if (count == 0)
+            refused(server);
+        read_or_fail(server, list + 1, count, "Can't read server auth type list\n");
+        write_all(client_out, list, count + 1);
+        unsigned char chosen[1];
+        relay_or_fail(client_in, server, chosen, 1, "Can't read client auth type\n");
+        if (!r->events)
+            record_block(r, security_list_none, sizeof security_list_none, 0, 0);
+        type = chosen[0];
+    }
+
+    bool result_read = false;
+    unsigned char result[4] = {0, 0, 0, 0};
+    if (type == 1 && d >= '8') {
+        relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
+        result_read = true;
+    } else if (type == 2) {
+        unsigned char challenge[challenge_size];
+        relay_or_fail(server, client_out, challenge, challenge_size,
+                      "Can't read server challenge\n");
+        relay_or_fail(client_in, server, challenge, challenge_size, "Can't read client response\n");
+        relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
+        result_read = true;
+    } else if (type > 2) {
+        std::fprintf(stderr, "Authentication type %d not understood\n", static_cast<int>(type));
+    }
+    if (result_read && d >= '8' && load_u32_be(result) != 0) {
+        relay_failure_reason(r);
+        return false;
+    }
+
+    unsigned char shared_flag[1];
+    relay_or_fail(client_in, server, shared_flag, 1, "Can't read client shared-session flag\n");
+    relay_server_init(r, relay_messages);
+    return true;
+}
+
+void shared_handshake(recording* r)
+{
+    const int server = r->server;
+    unsigned char version[version_size];
+    read_or_fail(server, version, version_size, "");
+    // This client speaks 3.3 only; a newer server's version is recorded as 3.3, which is what
+    // the rest of the stream then follows.
+    if (version[6] > '3' || version[10] >= '4') {
+        version[6] = '3';
+        version[10] = '3';
+    }
+    record_block(r, version, version_size, 0, 0);
+    write_all(server, shared_version, version_size);
+
+    unsigned char word[4];
+    read_or_fail(server, word, 4, "");
+    record_block(r, security_word_none, sizeof security_word_none, 0, 0);
+    if (load_u32_be(word) != 1)
+        handshake_failed("dorvane compiled without libvncauth: can't authenticate!\n");
+
+    write_all(server, &shared_client_init, 1);
+    relay_server_init(r, shared_messages);
+    write_all(server, shared_encodings, sizeof shared_encodings);
+
+    auto& q = r->update_request;
+    q = {3, 1, 0, 0, 0, 0};
+    q[6] = static_cast<unsigned char>(r->width >> 8);
+    q[7] = static_cast<unsigned char>(r->width);
+    q[8] = static_cast<unsigned char>(r->height >> 8);
+    q[9] = static_cast<unsigned char>(r->height);
+    write_all(server, q.data(), q.size());
+}
