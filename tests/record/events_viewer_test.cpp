@@ -1,0 +1,259 @@
+// The event log of a real viewer: xtigervncviewer under Xvfb, driven by xdotool, through the
+// program to TigerVNC's Xvnc.
+#include "support/support.h"
+#include "support/xpeers.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// TigerVNC's viewer announces pseudo-encodings for Fence, ContinuousUpdates, QEMU key events,
+// desktop resizing and the extended clipboard; once Xvnc acknowledges them the viewer answers
+// with messages outside the seven of RFB 3.3 (types 248, 150, 255, 251), which end an event log
+// as a protocol error. This filter sits between the viewer and the program and strips every
+// encoding but the plain ones from SetEncodings, so that the viewer speaks only RFB 3.3 messages.
+// Everything else passes both ways unchanged.
+struct encodings_filter {
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<long> rewritten{0}; // SetEncodings messages seen
+    std::thread thread;
+
+    encodings_filter() = default;
+    encodings_filter(const encodings_filter&) = delete;
+    encodings_filter& operator=(const encodings_filter&) = delete;
+    ~encodings_filter()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        close_fd(&listener);
+    }
+};
+
+std::uint32_t u32_at(const std::string& s, std::size_t i)
+{
+    return std::uint32_t{static_cast<unsigned char>(s[i])} << 24 |
+           std::uint32_t{static_cast<unsigned char>(s[i + 1])} << 16 |
+           std::uint32_t{static_cast<unsigned char>(s[i + 2])} << 8 |
+           std::uint32_t{static_cast<unsigned char>(s[i + 3])};
+}
+
+std::uint32_t u16_at(const std::string& s, std::size_t i)
+{
+    return std::uint32_t{static_cast<unsigned char>(s[i])} << 8 |
+           std::uint32_t{static_cast<unsigned char>(s[i + 1])};
+}
+
+// Takes whole client messages off the front of *in into *out, rewriting SetEncodings. Returns
+// false once a message type is not one of the seven: the rest then passes unexamined.
+bool filter_messages(std::string* in, std::string* out, encodings_filter* f)
+{
+    constexpr std::size_t fixed[] = {20, 6, 4, 10, 8, 6, 8};
+    while (!in->empty()) {
+        const auto type = static_cast<unsigned char>((*in)[0]);
+        if (type >= 7)
+            return false;
+        if (in->size() < fixed[type])
+            return true;
+        std::size_t tail = 0;
+        if (type == 1)
+            tail = 6 * u16_at(*in, 4);
+        else if (type == 2)
+            tail = 4 * u16_at(*in, 2);
+        else if (type == 6)
+            tail = u32_at(*in, 4);
+        if (in->size() < fixed[type] + tail)
+            return true;
+        if (type == 2) {
+            std::string kept;
+            for (std::size_t i = 4; i < 4 + tail; i += 4)
+                if (u32_at(*in, i) < 256)
+                    kept += in->substr(i, 4);
+            *out += std::string("\x02\x00", 2) + be16(static_cast<std::uint32_t>(kept.size() / 4)) +
+                    kept;
+            ++f->rewritten;
+        } else {
+            *out += in->substr(0, fixed[type] + tail);
+        }
+        in->erase(0, fixed[type] + tail);
+    }
+    return true;
+}
+
+void run_filter(encodings_filter* f, int target_port)
+{
+    // In short waits, so that a test that gives up early is not held here.
+    int viewer = -1;
+    for (int waited = 0; viewer < 0 && !f->stop && waited < 30000; waited += 200)
+        viewer = accept_within(f->listener, 200);
+    if (viewer < 0)
+        return;
+    int program = connect_loopback(target_port, 10000);
+    if (program < 0) {
+        close_fd(&viewer);
+        return;
+    }
+    // RFB 3.8 with no authentication: version, chosen security type, ClientInit.
+    std::size_t handshake_left = 12 + 1 + 1;
+    bool parsing = true;
+    std::string from_viewer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    while (!f->stop && std::chrono::steady_clock::now() < deadline) {
+        pollfd fds[2] = {{viewer, POLLIN, 0}, {program, POLLIN, 0}};
+        if (poll(fds, 2, 100) < 0)
+            break;
+        if (fds[1].revents != 0) {
+            const ssize_t n = read(program, buf, sizeof buf);
+            if (n <= 0 || !write_bytes(viewer, std::string_view(buf, static_cast<std::size_t>(n))))
+                break;
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(viewer, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            from_viewer.append(buf, static_cast<std::size_t>(n));
+            std::string out;
+            const std::size_t pass = std::min(handshake_left, from_viewer.size());
+            out += from_viewer.substr(0, pass);
+            from_viewer.erase(0, pass);
+            handshake_left -= pass;
+            if (handshake_left == 0 && parsing)
+                parsing = filter_messages(&from_viewer, &out, f);
+            if (!parsing) {
+                out += from_viewer;
+                from_viewer.clear();
+            }
+            if (!write_bytes(program, out))
+                break;
+        }
+    }
+    close_fd(&viewer);
+    close_fd(&program);
+}
+
+std::string xdotool(int display, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_on_display(display, argv, 15000);
+    EXPECT_EQ(r.status, 0) << "xdotool " << args[0] << ": " << r.err;
+    return r.out;
+}
+
+// The log's lines without their delay suffixes.
+std::vector<std::string> log_events(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(start, end - start);
+        if (const std::size_t at = line.find(" delay "); at != std::string::npos)
+            line.erase(at);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(EventLogViewer, TigerVncViewerKeysAndClicksAreLogged)
+{
+    REQUIRE_PEER("Xvnc");
+    REQUIRE_PEER("Xvfb");
+    REQUIRE_PEER("xtigervncviewer");
+    REQUIRE_PEER("xdotool");
+
+    x_server vnc;
+    ASSERT_TRUE(start_xvnc(&vnc)) << "Xvnc did not start";
+    x_server screen;
+    ASSERT_TRUE(start_xvfb(&screen, 640, 480)) << "Xvfb did not start";
+
+    const int display = free_display(40);
+    const std::string log_path = temp_path("viewer.rfm");
+    spawn_options quiet;
+    quiet.pipe_err = true;
+    peer_process program =
+        spawn_dorvane({"-r", "--type=events", log_path, ":" + std::to_string(display),
+                       "--server=127.0.0.1:" + std::to_string(vnc.display)},
+                      quiet);
+
+    encodings_filter filter;
+    filter.listener = listen_loopback(&filter.port);
+    ASSERT_GE(filter.listener, 0);
+    filter.thread = std::thread(run_filter, &filter, 5900 + display);
+
+    // Through env, so that this display wins over one the test may have inherited.
+    peer_process viewer = spawn_process(
+        {"env", "DISPLAY=:" + std::to_string(screen.display), "xtigervncviewer",
+         "-ReconnectOnError=0", "-AlertOnFatalError=0", "-RemoteResize=0", "-SendClipboard=0",
+         "-SendPrimary=0", "-AcceptClipboard=0", "-PointerEventInterval=0", "-geometry", "+0+0",
+         "127.0.0.1::" + std::to_string(filter.port)},
+        quiet);
+
+    // The desktop window appears once the session is up; its title ends in "TigerVNC".
+    const std::string found = xdotool(screen.display, {"search", "--sync", "--onlyvisible",
+                                                       "--limit", "1", "--name", "TigerVNC$"});
+    const std::string window = found.substr(0, found.find('\n'));
+    ASSERT_FALSE(window.empty()) << "no viewer window";
+    xdotool(screen.display, {"mousemove", "--window", window, "40", "30"});
+    xdotool(screen.display, {"windowfocus", "--sync", window});
+    xdotool(screen.display, {"type", "--delay", "60", "typed"});
+    xdotool(screen.display, {"click", "1"});
+    xdotool(screen.display, {"mousemove", "--window", window, "120", "90"});
+    xdotool(screen.display, {"click", "3"});
+    // Let the last events reach the log before the viewer goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    stop_process(&viewer);
+    EXPECT_EQ(wait_process(&program, 10000), 0) << read_until_eof(program.err, 1000);
+    filter.stop = true;
+    filter.thread.join();
+    EXPECT_GE(filter.rewritten.load(), 1);
+
+    const std::string log = read_file(log_path);
+    SCOPED_TRACE(log);
+    ASSERT_TRUE(log.starts_with("RFM 001.000\nshared\n"));
+    const std::vector<std::string> lines = log_events(log.substr(19));
+
+    // The typed word as press lines, then both clicks, in order; pointer lines may come between.
+    const std::vector<std::string> want = {
+        "press t",       "press y",     "press p",       "press e",     "press d",
+        "button 0 down", "button 0 up", "button 2 down", "button 2 up",
+    };
+    std::size_t next = 0;
+    for (const std::string& line : lines)
+        if (next < want.size() && line == want[next])
+            ++next;
+    EXPECT_EQ(next, want.size()) << "missing from the log: "
+                                 << want[std::min(next, want.size() - 1)];
+    for (const std::string& line : lines) {
+        const bool known = line.starts_with("press ") || line.starts_with("key ") ||
+                           line.starts_with("button ") || line.starts_with("pointer ") ||
+                           line.starts_with("# At ");
+        EXPECT_TRUE(known) << line;
+    }
+    // The second click happened where the pointer was moved to.
+    const auto second_click = std::find(lines.begin(), lines.end(), "button 2 down");
+    ASSERT_NE(second_click, lines.end());
+    const auto moved = std::find(lines.begin(), second_click, "pointer 120 90");
+    EXPECT_NE(moved, second_click);
+}
+
+} // namespace
