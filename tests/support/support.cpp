@@ -113,8 +113,18 @@ peer_process spawn_process(const std::vector<std::string>& argv, const spawn_opt
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_strings;
+    // An extra entry replaces an inherited one of the same name: the C library takes the
+    // first match, so appending would let an inherited DISPLAY win.
+    auto overridden = [&opts](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (const auto& e : opts.env)
+            if (std::string_view(e).substr(0, e.find('=')) == name)
+                return true;
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e)
-        env_strings.emplace_back(*e);
+        if (!overridden(*e))
+            env_strings.emplace_back(*e);
     for (const auto& e : opts.env)
         env_strings.push_back(e);
     std::vector<char*> envp;
