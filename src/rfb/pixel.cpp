@@ -70,19 +70,6 @@ void print_session_format(std::FILE* stream, const session_format& s)
     const pixel_format& f = s.format;
     std::fprintf(stream, "%dx%dx%d %s endian %s RFB session\n", s.width, s.height, f.bits_per_pixel,
                  f.big_endian ? "big" : "little", f.true_colour ? "true color" : "colormap");
-    std::fprintf(stream, "red %x/%d, green %x/%d, blue %x/%d\n", f.red_max, f.red_shift,
-                 f.green_max, f.green_shift, f.blue_max, f.blue_shift);
-}
-
-void put_pixel(const unsigned char* rgb, const pixel_format& f, std::FILE* stream)
-{
-    const std::uint32_t v = rgb_to_value(rgb, f);
-    unsigned char b[4];
-    // A format of fewer than 8 bits per pixel still writes its single byte.
-    const int n = f.bytes_per_pixel > 0 ? f.bytes_per_pixel : 1;
-    for (int i = 0; i < n; ++i) {
-        const int shift = f.big_endian ? 8 * (n - 1 - i) : 8 * i;
-        b[i] = static_cast<unsigned char>(v >> shift);
-    }
-    fwrite_unlocked(b, 1, static_cast<std::size_t>(n), stream);
+    std::fprintf(stream, "red %x/%d, green %x/%d, blue %x/%d\n", unsigned{f.red_max}, f.red_shift,
+                 unsigned{f.green_max}, f.green_shift, unsigned{f.blue_max}, f.blue_shift);
 }

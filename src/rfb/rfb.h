@@ -55,32 +55,39 @@ std::array<unsigned char, server_init_head_size> encode_server_init(const sessio
 void print_session_format(std::FILE* stream, const session_format& format);
 
 // Formats outside the supported range still convert without undefined behaviour: a shift of 32
-// or more selects nothing, and a channel wider than 8 bits keeps its top 8 bits.
+// or more selects nothing, and a channel wider than 8 bits keeps its top 8 bits. The bit counts
+// are those channel_bits gives for a 16-bit maximum (1 to 16); shifts may be anything.
 constexpr std::uint32_t channel_to_byte(std::uint32_t value, int shift, std::uint32_t maximum,
                                         int bits)
 {
-    const std::uint32_t c = shift < 32 ? (value >> shift) & maximum : 0;
+    const std::uint32_t c = static_cast<unsigned>(shift) < 32u ? (value >> shift) & maximum : 0;
     return (bits <= 8 ? c << (8 - bits) : c >> (bits - 8)) & 0xffu;
 }
 
 constexpr std::uint32_t byte_to_channel(std::uint32_t byte, int shift, int bits)
 {
     const std::uint32_t c = bits <= 8 ? byte >> (8 - bits) : byte << (bits - 8);
-    return shift < 32 ? c << shift : 0;
+    return static_cast<unsigned>(shift) < 32u ? c << shift : 0;
 }
 
-// The pixel value of bytes_per_pixel bytes in the format's byte order.
-inline std::uint32_t assemble_pixel(const unsigned char* b, const pixel_format& f)
+// The pixel value of bytes_per_pixel bytes in the format's byte order; reads no more than
+// bytes_per_pixel bytes of b, and none when it is not 1 to 4.
+constexpr std::uint32_t assemble_pixel(const unsigned char* b, const pixel_format& f)
 {
-    std::uint32_t v = 0;
-    if (f.big_endian) {
-        for (int i = 0; i < f.bytes_per_pixel; ++i)
-            v = v << 8 | b[i];
-    } else {
-        for (int i = 0; i < f.bytes_per_pixel; ++i)
-            v |= std::uint32_t{b[i]} << (8 * i);
+    const auto at = [b](int i) { return std::uint32_t{b[i]}; };
+    switch (f.bytes_per_pixel) {
+    case 1:
+        return at(0);
+    case 2:
+        return f.big_endian ? at(0) << 8 | at(1) : at(1) << 8 | at(0);
+    case 3:
+        return f.big_endian ? at(0) << 16 | at(1) << 8 | at(2) : at(2) << 16 | at(1) << 8 | at(0);
+    case 4:
+        return f.big_endian ? at(0) << 24 | at(1) << 16 | at(2) << 8 | at(3)
+                            : at(3) << 24 | at(2) << 16 | at(1) << 8 | at(0);
+    default:
+        return 0;
     }
-    return v;
 }
 
 inline void value_to_rgb(std::uint32_t v, const pixel_format& f, unsigned char* rgb)
@@ -92,10 +99,27 @@ inline void value_to_rgb(std::uint32_t v, const pixel_format& f, unsigned char* 
 }
 
 // Reads one pixel value through the reader (zeros past the end) and stores red, green, blue.
+// Each size is its own constant-length read so that the copy out of the mapping becomes a
+// register load; a format of fewer than 8 bits per pixel reads nothing and converts 0.
 inline void pixel_to_rgb(fbs_reader* reader, const pixel_format& f, unsigned char* rgb)
 {
     unsigned char b[4] = {0, 0, 0, 0};
-    fbs_read(reader, b, static_cast<std::size_t>(f.bytes_per_pixel));
+    switch (f.bytes_per_pixel) {
+    case 1:
+        fbs_read(reader, b, 1);
+        break;
+    case 2:
+        fbs_read(reader, b, 2);
+        break;
+    case 3:
+        fbs_read(reader, b, 3);
+        break;
+    case 4:
+        fbs_read(reader, b, 4);
+        break;
+    default:
+        break;
+    }
     value_to_rgb(assemble_pixel(b, f), f, rgb);
 }
 
@@ -106,8 +130,41 @@ inline std::uint32_t rgb_to_value(const unsigned char* rgb, const pixel_format& 
            byte_to_channel(rgb[2], f.blue_shift, f.blue_bits);
 }
 
-// Writes the pixel value of rgb to the stream in the format's size and byte order.
-void put_pixel(const unsigned char* rgb, const pixel_format& f, std::FILE* stream);
+// Writes the pixel value of rgb to the stream in the format's size and byte order: big-endian
+// 4, 3 or 2 bytes and a single byte for any other count; little-endian the low byte first and
+// as many more as the size asks, at most 4. The stream is buffered and the program has one
+// thread, so the unlocked byte writes stay inline.
+inline void put_pixel(const unsigned char* rgb, const pixel_format& f, std::FILE* stream)
+{
+    const std::uint32_t v = rgb_to_value(rgb, f);
+    const auto put = [stream](std::uint32_t byte) {
+        putc_unlocked(static_cast<int>(byte & 0xffu), stream);
+    };
+    const int n = f.bytes_per_pixel;
+    if (f.big_endian) {
+        switch (n) {
+        case 4:
+            put(v >> 24);
+            [[fallthrough]];
+        case 3:
+            put(v >> 16);
+            [[fallthrough]];
+        case 2:
+            put(v >> 8);
+            [[fallthrough]];
+        default:
+            put(v);
+        }
+        return;
+    }
+    put(v);
+    if (n >= 2)
+        put(v >> 8);
+    if (n >= 3)
+        put(v >> 16);
+    if (n == 4)
+        put(v >> 24);
+}
 
 // Client-to-server messages of RFB 3.3: the fixed part of each type, type byte included.
 inline constexpr std::array<std::size_t, 7> client_message_sizes = {20, 6, 4, 10, 8, 6, 8};
