@@ -3,6 +3,8 @@
 #include "cli/cli.h"
 #include "support/support.h"
 
+#include <unistd.h>
+
 testing::AssertionResult open_session_bytes(std::string_view bytes, fbs_reader* reader,
                                             std::string* path)
 {
@@ -10,7 +12,10 @@ testing::AssertionResult open_session_bytes(std::string_view bytes, fbs_reader* 
     write_file(p, bytes);
     if (path != nullptr)
         *path = p;
-    if (fbs_open(p.c_str(), reader) != 0)
+    const int rc = fbs_open(p.c_str(), reader);
+    // The mapping outlives the name: keep the temporary directory clean.
+    unlink(p.c_str());
+    if (rc != 0)
         return testing::AssertionFailure() << "fbs_open refused " << hex(bytes.substr(0, 16));
     return testing::AssertionSuccess();
 }

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
-// Writes bytes to a fresh file under the test temporary directory and opens it with fbs_open.
-// The path is stored in *path when given. The caller closes the reader.
+// Writes bytes to a fresh file under the test temporary directory, opens it with fbs_open and
+// removes the file again (the mapping stays). The path is stored in *path when given. The
+// caller closes the reader.
 testing::AssertionResult open_session_bytes(std::string_view bytes, fbs_reader* reader,
                                             std::string* path = nullptr);
 
