@@ -100,8 +100,10 @@ inline void value_to_rgb(std::uint32_t v, const pixel_format& f, unsigned char* 
 
 // Reads one pixel value through the reader (zeros past the end) and stores red, green, blue.
 // Each size is its own constant-length read so that the copy out of the mapping becomes a
-// register load; a format of fewer than 8 bits per pixel reads nothing and converts 0.
-inline void pixel_to_rgb(fbs_reader* reader, const pixel_format& f, unsigned char* rgb)
+// register load; a format of fewer than 8 bits per pixel reads nothing and converts 0. It runs
+// once per decoded pixel, and the compiler left to itself makes it a call in the decode loops.
+[[gnu::always_inline]] inline void pixel_to_rgb(fbs_reader* reader, const pixel_format& f,
+                                                unsigned char* rgb)
 {
     unsigned char b[4] = {0, 0, 0, 0};
     switch (f.bytes_per_pixel) {
