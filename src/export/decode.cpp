@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace
 {
 
@@ -29,6 +33,84 @@ byte_channels classify(const pixel_format& f)
     return b;
 }
 
+#if defined(__x86_64__)
+// Sixteen 0x00RRGGBB values become 48 bytes R, G, B with four byte shuffles; the stores stay
+// inside the run, whose neighbours may belong to another tile or lie beyond a clip.
+__attribute__((target("ssse3"))) std::int64_t
+convert_bgrx_ssse3(const unsigned char* from, unsigned char* to, std::int64_t count)
+{
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::int64_t i = 0;
+    for (; i + 16 <= count; i += 16, from += 64, to += 48) {
+        const __m128i a =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), order);
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)), order);
+        const __m128i c =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32)), order);
+        const __m128i d =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48)), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16),
+                         _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32),
+                         _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+    }
+    return i;
+}
+
+const bool have_ssse3 = [] {
+    __builtin_cpu_init(); // this runs among the static constructors
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+// channel_to_byte with its choices made once: a shift of 32 or more selects nothing, a channel
+// of up to 8 bits moves up to the top of its byte, a wider one keeps its top 8 bits.
+struct channel_rule {
+    int shift = 0;
+    std::uint32_t mask = 0;
+    int up = 0;
+    int down = 0;
+};
+
+channel_rule rule_of(int shift, std::uint32_t maximum, int bits)
+{
+    channel_rule r;
+    r.shift = shift < 32 ? shift : 0;
+    r.mask = shift < 32 ? maximum : 0;
+    r.up = bits <= 8 ? 8 - bits : 0;
+    r.down = bits <= 8 ? 0 : bits - 8;
+    return r;
+}
+
+inline unsigned char apply(const channel_rule& r, std::uint32_t v)
+{
+    return static_cast<unsigned char>((((v >> r.shift) & r.mask) << r.up >> r.down) & 0xffu);
+}
+
+// Any format of n bytes per value, in its byte order.
+template <int n, bool big_endian>
+void convert_any(const unsigned char* from, unsigned char* to, std::int64_t count,
+                 const pixel_format& f)
+{
+    const channel_rule red = rule_of(f.red_shift, f.red_max, f.red_bits);
+    const channel_rule green = rule_of(f.green_shift, f.green_max, f.green_bits);
+    const channel_rule blue = rule_of(f.blue_shift, f.blue_max, f.blue_bits);
+    for (std::int64_t i = 0; i < count; ++i, from += n, to += 3) {
+        std::uint32_t v = 0;
+        for (int k = 0; k < n; ++k) {
+            if constexpr (big_endian)
+                v = v << 8 | from[k];
+            else
+                v |= std::uint32_t{from[k]} << (8 * k);
+        }
+        to[0] = apply(red, v);
+        to[1] = apply(green, v);
+        to[2] = apply(blue, v);
+    }
+}
+
 // Converts count whole pixel values lying at from into count R, G, B triples at to.
 void convert_pixels(const unsigned char* from, unsigned char* to, std::int64_t count,
                     const pixel_format& f)
@@ -37,7 +119,15 @@ void convert_pixels(const unsigned char* from, unsigned char* to, std::int64_t c
     const int n = f.bytes_per_pixel;
     if (b.aligned && n == 4 && b.index[0] == 2 && b.index[1] == 1 && b.index[2] == 0) {
         // The format nearly every server offers: 32 bits, little-endian, 0x00RRGGBB.
-        for (std::int64_t i = 0; i < count; ++i, from += 4, to += 3) {
+        std::int64_t i = 0;
+#if defined(__x86_64__)
+        if (have_ssse3) {
+            i = convert_bgrx_ssse3(from, to, count);
+            from += 4 * i;
+            to += 3 * i;
+        }
+#endif
+        for (; i < count; ++i, from += 4, to += 3) {
             to[0] = from[2];
             to[1] = from[1];
             to[2] = from[0];
@@ -50,8 +140,30 @@ void convert_pixels(const unsigned char* from, unsigned char* to, std::int64_t c
             to[2] = from[bl];
         }
     } else {
-        for (std::int64_t i = 0; i < count; ++i, from += n, to += 3)
-            value_to_rgb(assemble_pixel(from, f), f, to);
+        switch (n * 2 + (f.big_endian ? 1 : 0)) {
+        case 2:
+        case 3:
+            convert_any<1, false>(from, to, count, f);
+            break;
+        case 4:
+            convert_any<2, false>(from, to, count, f);
+            break;
+        case 5:
+            convert_any<2, true>(from, to, count, f);
+            break;
+        case 6:
+            convert_any<3, false>(from, to, count, f);
+            break;
+        case 7:
+            convert_any<3, true>(from, to, count, f);
+            break;
+        case 8:
+            convert_any<4, false>(from, to, count, f);
+            break;
+        default:
+            convert_any<4, true>(from, to, count, f);
+            break;
+        }
     }
 }
 

@@ -319,6 +319,17 @@ TEST(ExportDecode, RawConvertsEveryFormatAcrossAnyBlockSplit)
          {std::string("\xf8\x00", 2), std::string("\x07\xe0", 2), std::string("\x00\x1f", 2),
           std::string("\xff\xff", 2), std::string("\0\0", 2)},
          std::string("\xf8\0\0\0\xfc\0\0\0\xf8\xf8\xfc\xf8\0\0\0", 15)},
+        {"32-bit with 10-bit channels, which keep their top 8 bits",
+         pixel_format_bytes(32, 30, false, true, 1023, 1023, 1023, 20, 10, 0),
+         {std::string("\0\0\xf0\x3f", 4), std::string("\0\xfc\x0f\0", 4),
+          std::string("\xff\x03\0\0", 4), std::string("\xff\xff\xff\x3f", 4),
+          std::string("\0\0\0\0", 4)},
+         full},
+        {"16-bit with a red shift beyond the value: no red",
+         pixel_format_bytes(16, 16, false, true, 31, 63, 31, 40, 5, 0),
+         {std::string("\x00\xf8", 2), std::string("\xe0\x07", 2), std::string("\x1f\x00", 2),
+          std::string("\xff\xff", 2), std::string("\0\0", 2)},
+         std::string("\0\0\0\0\xfc\0\0\0\xf8\0\xfc\xf8\0\0\0", 15)},
         {"8-bit 3/3/2",
          pixel_format_bytes(8, 8, false, true, 7, 7, 3, 0, 3, 6),
          {"\x07", "\x38", "\xc0", "\xff", std::string("\0", 1)},
@@ -410,5 +421,50 @@ TEST(ExportDecode, StreamEndingInsideAnUpdateFinishesItWithZeros)
             "cut.fbs", recording(c.width, 2, {{white + bell(), 0}, {c.update, 41}}));
         const captured r = capture_export({path}, 25, 1);
         EXPECT_EQ(r.out, ppm(c.width, 2, c.want)) << hex(r.out);
+    }
+}
+
+TEST(ExportDecode, WideRowsConvertLikeSinglePixels)
+{
+    // Rows long enough for the word-wise conversion, clipped on the right, in Raw rectangles
+    // and Hextile raw tiles, cut into blocks of several sizes.
+    const int width = 35, height = 3;
+    std::uint32_t seed = 99;
+    std::vector<std::uint32_t> values(40 * 3 + 16 * 3);
+    for (auto& v : values) {
+        seed = seed * 1664525u + 1013904223u;
+        v = seed;
+    }
+    std::string message = update_head(2) + rect_head(3, 0, 40, 3, 0);
+    std::string want(static_cast<std::size_t>(width * height * 3), '\0');
+    auto place = [&](int x, int y, std::uint32_t v) {
+        message += be32(v).substr(3, 1) + be32(v).substr(2, 1) + be32(v).substr(1, 1) +
+                   be32(v).substr(0, 1);
+        if (x >= width || y >= height)
+            return;
+        const auto at = static_cast<std::size_t>((y * width + x) * 3);
+        want[at] = static_cast<char>(v >> 16);
+        want[at + 1] = static_cast<char>(v >> 8);
+        want[at + 2] = static_cast<char>(v);
+    };
+    std::size_t next = 0;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 3; x < 43; ++x)
+            place(x, y, values[next++]);
+    // A 16 x 3 raw tile at (1, 0), painted over the first rectangle.
+    message += rect_head(1, 0, 16, 3, 5) + u8(raw_tile);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 1; x < 17; ++x)
+            place(x, y, values[next++]);
+    for (std::size_t split :
+         {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{64}, std::size_t{100000}}) {
+        SCOPED_TRACE("blocks of " + std::to_string(split) + " bytes");
+        fbs_builder f = fbs_file(1);
+        add_preamble(&f, width, height, format_rgb888_le());
+        for (std::size_t at = 0; at < message.size(); at += split)
+            add_block(&f, message.substr(at, split), 0);
+        add_block(&f, bell(), 41);
+        const captured r = capture_export({write_recording("wide.fbs", f.bytes)}, 25, 1);
+        EXPECT_EQ(r.out, ppm_header(width, height) + want);
     }
 }
