@@ -1,0 +1,309 @@
+// Recording real desktops: TigerVNC's Xvnc (with and without a password) and x11vnc on Xvfb,
+// through the recorder with real viewers and alone with --shared. Each server is started once
+// per test and shared by its recordings.
+#include "fbs/fbs.h"
+#include "record/scripted_relay.h"
+#include "rfb/rfb.h"
+#include "support/xpeers.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr int screen_width = 320;
+constexpr int screen_height = 240;
+
+// Listening sockets from the kernel's table, so that nothing connects to the recorder before
+// the viewer does (it accepts exactly one connection).
+bool port_listening(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+bool wait_listening(int port, int timeout_ms = 10000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (port_listening(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A screenshot once the screen has stopped changing.
+testing::AssertionResult settled_screen(int display, ppm_image* out)
+{
+    ppm_image previous;
+    for (int i = 0; i < 30; ++i) {
+        if (!x_screenshot(display, out))
+            return testing::AssertionFailure() << "no screenshot of display " << display;
+        if (i > 0 && out->pixels == previous.pixels)
+            return testing::AssertionSuccess();
+        previous = *out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return testing::AssertionFailure() << "display " << display << " never settled";
+}
+
+// Something with colours in it that stays put while nobody moves the pointer.
+peer_process draw_eyes(int display, const std::string& geometry, const std::string& fg,
+                       const std::string& bg)
+{
+    return spawn_on_display(display, {"xeyes", "-geometry", geometry, "-fg", fg, "-bg", bg});
+}
+
+// The session file read back: whole, ended by its closing block, its preamble parsed.
+testing::AssertionResult complete_recording(const std::string& path, const char* header)
+{
+    const parsed_session s = parse_session(read_file(path));
+    if (s.header != header)
+        return testing::AssertionFailure() << "header " << hex(s.header);
+    if (!s.whole || !s.closed)
+        return testing::AssertionFailure() << "not ended by its closing block";
+    fbs_reader reader;
+    if (fbs_open(path.c_str(), &reader) != 0)
+        return testing::AssertionFailure() << "fbs_open failed";
+    session_format format;
+    const int parsed = read_preamble(&reader, &format);
+    fbs_close(&reader);
+    if (parsed != 0 || format.width != screen_width || format.height != screen_height)
+        return testing::AssertionFailure()
+               << "preamble: " << parsed << ", " << format.width << "x" << format.height;
+    return testing::AssertionSuccess();
+}
+
+// The file says no authentication, whatever the live session used.
+std::string recorded_security(const std::string& path)
+{
+    const parsed_session s = parse_session(read_file(path));
+    return s.blocks.size() > 1 ? hex(s.blocks[1].data) : "";
+}
+
+testing::AssertionResult last_exported_frame(const std::string& path, ppm_image* frame)
+{
+    const run_result r = run_dorvane({"-x", path});
+    if (r.status != 0)
+        return testing::AssertionFailure() << "export status " << r.status << ": " << r.err;
+    std::vector<ppm_image> frames;
+    if (!parse_ppm_stream(r.out, &frames) || frames.empty())
+        return testing::AssertionFailure() << "no frames exported: " << r.err;
+    *frame = frames.back();
+    return testing::AssertionSuccess();
+}
+
+ppm_image red_and_blue_exchanged(ppm_image img)
+{
+    for (std::size_t i = 0; i + 2 < img.pixels.size(); i += 3)
+        std::swap(img.pixels[i], img.pixels[i + 2]);
+    return img;
+}
+
+struct viewer_recording {
+    std::string path;
+    int status = -1;
+    std::string err;
+};
+
+// Records one viewer's visit: the recorder waits on a free display, the viewer (argv with
+// "%display%" in place of its target) connects, takes its picture and leaves.
+viewer_recording record_viewer(int rfb_port, std::vector<std::string> viewer)
+{
+    viewer_recording v;
+    v.path = temp_path("viewer.fbs");
+    const int display = free_display();
+    spawn_options opts;
+    opts.pipe_err = true;
+    peer_process recorder =
+        spawn_dorvane({"-r", ":" + std::to_string(display), server_arg(rfb_port), v.path}, opts);
+    if (!wait_listening(5900 + display)) {
+        ADD_FAILURE() << "the recorder is not listening";
+        return v;
+    }
+    for (auto& a : viewer)
+        if (a == "%display%")
+            a = "127.0.0.1:" + std::to_string(display);
+    const run_result shot = run_program(viewer, {}, 30000);
+    EXPECT_EQ(shot.status, 0) << shot.err;
+    v.status = wait_process(&recorder, 10000);
+    v.err = read_until_eof(recorder.err, 2000);
+    return v;
+}
+
+// Records alone while a second picture appears, so the recording holds later updates than the
+// first and the export has frames to show; stops with SIGINT once the screen has settled.
+viewer_recording record_shared(int rfb_port, int x_display, ppm_image* screen)
+{
+    viewer_recording v;
+    v.path = temp_path("shared.fbs");
+    spawn_options opts;
+    opts.pipe_err = true;
+    peer_process recorder = spawn_dorvane({"-r", "-s", server_arg(rfb_port), v.path}, opts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    peer_process eyes = draw_eyes(x_display, "80x60+200+150", "yellow", "magenta");
+    EXPECT_TRUE(settled_screen(x_display, screen));
+    // Let the last updates reach the recorder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(recorder.pid, SIGINT);
+    v.status = wait_process(&recorder, 10000);
+    v.err = read_until_eof(recorder.err, 2000);
+    return v;
+}
+
+std::string notice(const std::string& path)
+{
+    return "dorvane: recording session to " + path + "\n";
+}
+
+void check_viewer_recordings(int rfb_port, int x_display, const char* passwd_file)
+{
+    ppm_image screen;
+    ASSERT_TRUE(settled_screen(x_display, &screen));
+
+    {
+        SCOPED_TRACE("vncsnapshot through the recorder");
+        const std::string snap = temp_path("snap");
+        std::vector<std::string> viewer{
+            "vncsnapshot", "-quiet", "-count",     "2",
+            "-fps",        "1",      "-encodings", "hextile copyrect raw"};
+        if (passwd_file != nullptr)
+            viewer.insert(viewer.end(), {"-passwd", passwd_file});
+        viewer.insert(viewer.end(), {"%display%", snap + ".jpg"});
+        const viewer_recording v = record_viewer(rfb_port, viewer);
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.err, notice(v.path));
+        EXPECT_TRUE(complete_recording(v.path, "FBS 001.000\n"));
+        EXPECT_EQ(recorded_security(v.path), "00 00 00 01");
+
+        ppm_image seen;
+        ASSERT_TRUE(load_image(snap + "00001.jpg", &seen));
+        long differing = 0;
+        EXPECT_GE(image_difference(seen, screen, 24, &differing), 0);
+        EXPECT_EQ(differing, 0) << "the viewer's picture is not the screen";
+
+        // The viewer asked for red and blue in each other's place; the file cannot say so
+        // (hence the warning of version 1.0 files) and the export keeps the server's format.
+        ppm_image frame;
+        ASSERT_TRUE(last_exported_frame(v.path, &frame));
+        EXPECT_EQ(image_difference(frame, red_and_blue_exchanged(screen), 0, &differing), 0);
+    }
+    if (passwd_file == nullptr) {
+        SCOPED_TRACE("gvnccapture through the recorder");
+        const std::string capture = temp_path("capture.png");
+        const viewer_recording v =
+            record_viewer(rfb_port, {"gvnccapture", "-q", "%display%", capture});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.err, notice(v.path));
+        EXPECT_TRUE(complete_recording(v.path, "FBS 001.000\n"));
+        EXPECT_EQ(recorded_security(v.path), "01 01");
+        ppm_image seen;
+        ASSERT_TRUE(load_image(capture, &seen));
+        long differing = 0;
+        EXPECT_EQ(image_difference(seen, screen, 0, &differing), 0);
+    }
+}
+
+void check_shared_recording(int rfb_port, int x_display)
+{
+    SCOPED_TRACE("alone with --shared");
+    ppm_image screen;
+    const viewer_recording v = record_shared(rfb_port, x_display, &screen);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, notice(v.path));
+    EXPECT_TRUE(complete_recording(v.path, "FBS 001.001\n"));
+    ppm_image frame;
+    ASSERT_TRUE(last_exported_frame(v.path, &frame));
+    long differing = 0;
+    EXPECT_EQ(image_difference(frame, screen, 0, &differing), 0);
+}
+
+TEST(RecordRealPeers, XvncWithoutAuthentication)
+{
+    REQUIRE_PEER("Xvnc");
+    REQUIRE_PEER("vncsnapshot");
+    REQUIRE_PEER("gvnccapture");
+    REQUIRE_PEER("xeyes");
+    REQUIRE_PEER("xwd");
+    x_server x;
+    xvnc_options opts;
+    opts.width = screen_width;
+    opts.height = screen_height;
+    ASSERT_TRUE(start_xvnc(&x, opts));
+    peer_process eyes = draw_eyes(x.display, "150x100+20+30", "red", "blue");
+    check_viewer_recordings(x.rfb_port, x.display, nullptr);
+    check_shared_recording(x.rfb_port, x.display);
+}
+
+TEST(RecordRealPeers, XvncWithVncAuthentication)
+{
+    REQUIRE_PEER("Xvnc");
+    REQUIRE_PEER("vncpasswd");
+    REQUIRE_PEER("vncsnapshot");
+    REQUIRE_PEER("xeyes");
+    REQUIRE_PEER("xwd");
+    const std::string passwd = make_vnc_password_file("recorder");
+    ASSERT_FALSE(passwd.empty());
+    x_server x;
+    xvnc_options opts;
+    opts.width = screen_width;
+    opts.height = screen_height;
+    opts.password_file = passwd;
+    ASSERT_TRUE(start_xvnc(&x, opts));
+    peer_process eyes = draw_eyes(x.display, "150x100+20+30", "red", "blue");
+    check_viewer_recordings(x.rfb_port, x.display, passwd.c_str());
+
+    SCOPED_TRACE("alone with --shared");
+    const std::string path = temp_path("shared.fbs");
+    const run_result r = run_dorvane({"-r", "-s", server_arg(x.rfb_port), path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dorvane compiled without libvncauth: can't authenticate!\n"
+                     "Error during authentication\n");
+    fbs_builder want = fbs_file(1);
+    add_block(&want, "RFB 003.003\n");
+    add_block(&want, be32(1));
+    EXPECT_EQ(hex(read_file(path)), hex(want.bytes));
+}
+
+TEST(RecordRealPeers, X11vncOnXvfb)
+{
+    REQUIRE_PEER("Xvfb");
+    REQUIRE_PEER("x11vnc");
+    REQUIRE_PEER("vncsnapshot");
+    REQUIRE_PEER("gvnccapture");
+    REQUIRE_PEER("xeyes");
+    REQUIRE_PEER("xwd");
+    x_server x;
+    ASSERT_TRUE(start_xvfb(&x, screen_width, screen_height));
+    peer_process eyes = draw_eyes(x.display, "150x100+20+30", "red", "blue");
+    const int port = free_tcp_port();
+    // x11vnc paints the pointer into its updates unless told not to; the screenshot has none.
+    peer_process server = spawn_process({"x11vnc", "-display", ":" + std::to_string(x.display),
+                                         "-rfbport", std::to_string(port), "-localhost", "-nopw",
+                                         "-forever", "-shared", "-nocursor", "-quiet"});
+    ASSERT_TRUE(wait_listening(port, 20000));
+    check_viewer_recordings(port, x.display, nullptr);
+    check_shared_recording(port, x.display);
+}
+
+} // namespace
