@@ -2,9 +2,86 @@
 #pragma once
 
 #include "cli/cli.h"
+#include "fbs/fbs.h"
+#include "rfb/rfb.h"
 
 #include <cstdint>
+#include <cstdio>
+
+// Run-wide state, set up by play_files and shared by every file of the run.
+// The format the client is served in: the first file's, then whatever SetPixelFormat asks for.
+extern session_format client_format;
+// A FramebufferUpdateRequest is outstanding.
+extern bool update_requested;
+// One assembler for the connection, so that a client message split across reads survives a
+// change of file.
+extern client_message_assembler client_assembler;
+// The exit status the run ends with: 1 once a file could not be played or waiting failed.
+extern int playback_status;
+// Server messages written to the client so far; a --loop round that adds none ends the run.
+extern std::uint64_t messages_sent;
 
 // Plays the files in turn; returns the exit status (1 when a named file could not be played).
 int play_files(const char* const* files, int count, client_endpoint client, std::uint32_t cycle_key,
                std::uint32_t pause_key, bool loop);
+
+// One file: 1 when it was played to its end or the cycle key ended it, -1 when it could not be
+// played or the client went away (the driver stops then).
+int play_file(const char* path, client_endpoint client, bool first_file, std::uint32_t cycle_key,
+              std::uint32_t pause_key);
+
+// The server side of an RFB 3.3 handshake announcing the file's format and an empty name. A
+// client that ends its stream early has the rest skipped; the main loop then sees the end.
+void serve_handshake(client_endpoint client, const session_format& file_format);
+
+// The server message types that are rewritten for the client; any other is skipped unsent.
+constexpr bool server_message_handled(unsigned type)
+{
+    return type == 0 || type == 2 || type == 3;
+}
+
+// Converts pixel values of one format into another, with the work that depends on the two
+// formats alone done once. Gives the same bytes as pixel_to_rgb followed by put_pixel.
+struct pixel_conversion {
+    int in_bytes = 0;  // 0 to 4; a format of fewer than 8 bits per pixel reads nothing
+    int out_bytes = 1; // 1 to 4
+    bool in_big = false;
+    bool out_big = false;
+    // Per channel, red, green, blue: value -> 8-bit channel -> output bits.
+    std::uint32_t in_shift[3] = {0, 0, 0};
+    std::uint32_t in_mask[3] = {0, 0, 0};
+    std::uint32_t up[3] = {0, 0, 0};   // the channel's left shift to 8 bits
+    std::uint32_t down[3] = {0, 0, 0}; // or its right shift, for channels wider than 8 bits
+    std::uint32_t out_down[3] = {0, 0, 0};
+    std::uint32_t out_up[3] = {0, 0, 0};
+    std::uint32_t out_shift[3] = {0, 0, 0};
+    std::uint32_t out_mask[3] = {0, 0, 0}; // 0 for a shift of 32 or more
+};
+
+pixel_conversion make_pixel_conversion(const pixel_format& from, const pixel_format& to);
+
+inline std::uint32_t convert_pixel_value(const pixel_conversion& c, std::uint32_t v)
+{
+    std::uint32_t out = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t byte =
+            (((v >> c.in_shift[i]) & c.in_mask[i]) << c.up[i] >> c.down[i]) & 0xffu;
+        out |= (byte >> c.out_down[i] << c.out_up[i] << c.out_shift[i]) & c.out_mask[i];
+    }
+    return out;
+}
+
+// Reads n bytes of the file's stream and writes them unchanged to the client; with a field,
+// the bytes are also stored there (n at most its size) for the numbers the caller needs.
+void copy_field(fbs_reader* reader, std::FILE* stream, std::size_t n,
+                unsigned char* field = nullptr);
+// One pixel value of the file, rewritten in the client's format.
+void transcode_pixel(fbs_reader* reader, const pixel_conversion& conversion, std::FILE* stream);
+// count pixel values in a row: the same bytes as count transcode_pixel calls.
+void transcode_pixels(fbs_reader* reader, const pixel_conversion& conversion, std::FILE* stream,
+                      std::uint64_t count);
+
+// Rewrites the server message at the reader's position into client_format. Returns whether it
+// answered the update request (every FramebufferUpdate, also one cut short).
+bool transcode_server_message(fbs_reader* reader, const session_format& file_format,
+                              std::FILE* client_stream);

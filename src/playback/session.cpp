@@ -1,9 +1,309 @@
 #include "playback/playback.h"
 
-#include <cstdio>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-int play_files(const char* const*, int, client_endpoint, std::uint32_t, std::uint32_t, bool)
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+
+session_format client_format;
+bool update_requested = false;
+client_message_assembler client_assembler;
+int playback_status = 0;
+std::uint64_t messages_sent = 0;
+
+namespace
 {
-    std::fputs("playback is not available yet\n", stderr);
-    return 1;
+
+// The main loop reads the client in pieces this small, between server messages.
+constexpr std::size_t client_chunk_size = 20;
+
+// A cycle-key press in a passed-through file waits for a pause in the recording longer than
+// this, so that the switch does not cut into a burst of blocks.
+constexpr long cycle_gap_us = 100000;
+
+timeval wall_clock()
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return now;
+}
+
+bool later(const timeval& a, const timeval& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+
+timeval add_time(timeval a, const timeval& b)
+{
+    a.tv_sec += b.tv_sec;
+    a.tv_usec += b.tv_usec;
+    if (a.tv_usec >= 1000000) {
+        a.tv_usec -= 1000000;
+        ++a.tv_sec;
+    }
+    return a;
+}
+
+timeval subtract_time(timeval a, const timeval& b)
+{
+    a.tv_sec -= b.tv_sec;
+    a.tv_usec -= b.tv_usec;
+    if (a.tv_usec < 0) {
+        a.tv_usec += 1000000;
+        --a.tv_sec;
+    }
+    return a;
+}
+
+// A recording whose clock stepped back has a block stamped before the one sent last; it is due
+// at once rather than after the weeks an unsigned difference would make of it.
+std::uint32_t block_delay(std::uint32_t block_ms, std::uint32_t last_sent_ms)
+{
+    return block_ms >= last_sent_ms ? block_ms - last_sent_ms : 0;
+}
+
+// Waits for client input, with the time-out only when timed is set. Returns select's result.
+int wait_for_client(int fd, timeval timeout, bool timed)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    return select(fd + 1, &readable, nullptr, nullptr, timed ? &timeout : nullptr);
+}
+
+std::uint32_t load_u32_be(const unsigned char* b)
+{
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+           std::uint32_t{b[3]};
+}
+
+// What one chunk of client bytes asked for, taken together.
+struct chunk_notes {
+    bool request = false;
+    int pause_presses = 0;
+    bool cycle = false;
+};
+
+chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint32_t cycle_key,
+                                std::uint32_t pause_key)
+{
+    chunk_notes notes;
+    const bool ok = feed_client_chunk(
+        &client_assembler, chunk, [&](const std::array<unsigned char, client_message_max>& m) {
+            switch (m[0]) {
+            case 0: // SetPixelFormat: the size stays that of the first file
+                client_format.format =
+                    parse_pixel_format(std::span<const unsigned char, client_message_max>(m)
+                                           .subspan<4, pixel_format_size>());
+                if (verbosity >= 1) {
+                    std::fputs("client SetPixelFormat:\n", stderr);
+                    print_session_format(stderr, client_format);
+                }
+                break;
+            case 3:
+                notes.request = true;
+                if (verbosity >= 3)
+                    std::fputs("FramebufferUpdateRequest\n", stderr);
+                break;
+            case 4:
+                if (m[1] != 0) { // key releases do not count
+                    const std::uint32_t key = load_u32_be(&m[4]);
+                    if (key == pause_key)
+                        ++notes.pause_presses;
+                    if (key == cycle_key)
+                        notes.cycle = true;
+                }
+                break;
+            default:
+                break;
+            }
+        });
+    if (!ok) {
+        std::fprintf(stderr, "Protocol error (%d)\n",
+                     static_cast<int>(client_assembler.message[0]));
+        std::exit(1);
+    }
+    return notes;
+}
+
+// Serves the file from the reader's position until its end, the cycle key or the client's end.
+int play_loop(fbs_reader* reader, const session_format& file_format, client_endpoint client,
+              int stream_fd, std::FILE* stream, std::uint32_t cycle_key, std::uint32_t pause_key)
+{
+    std::uint32_t last_sent_ms = reader->block_time;
+    bool paused = false;
+    bool cycle_pending = false;
+    int result = 1;
+    for (;;) {
+        const std::uint32_t delay = block_delay(reader->block_time, last_sent_ms);
+        timeval timeout{};
+        timeout.tv_sec = static_cast<time_t>(delay / 1000);
+        timeout.tv_usec = static_cast<suseconds_t>(delay % 1000 * 1000);
+        const timeval deadline = add_time(wall_clock(), timeout);
+        if (cycle_pending) {
+            result = 1;
+            if (timeout.tv_sec != 0 || timeout.tv_usec > cycle_gap_us)
+                return result;
+        }
+
+        // Wait until the message is due, handling what the client sends meanwhile.
+        for (;;) {
+            const int ready = wait_for_client(client.in, timeout, !paused && update_requested);
+            if (ready == 0)
+                break;
+            if (ready < 0 && errno != EINTR) {
+                perror("select");
+                playback_status = 1;
+                return -1;
+            }
+            if (ready > 0) {
+                std::array<unsigned char, client_chunk_size> chunk;
+                const ssize_t got = read(client.in, chunk.data(), chunk.size());
+                if (got <= 0)
+                    return -1;
+                const chunk_notes notes = handle_client_chunk(
+                    std::span<const unsigned char>(chunk.data(), static_cast<std::size_t>(got)),
+                    cycle_key, pause_key);
+                if (notes.request)
+                    update_requested = true;
+                if (notes.pause_presses % 2 != 0)
+                    paused = !paused;
+                if (notes.cycle) {
+                    cycle_pending = true;
+                    result = 1;
+                    if (reader->minor_version != 0)
+                        return result;
+                }
+            }
+            const timeval now = wall_clock();
+            if (!later(deadline, now))
+                break;
+            timeout = subtract_time(deadline, now);
+        }
+
+        if (update_requested && !paused) {
+            last_sent_ms = reader->block_time;
+            if (reader->minor_version == 0) {
+                // Recorded as the server sent it, for a client whose format is not known: the
+                // block goes out untouched, and every later one follows at its recorded gap.
+                write_all(stream_fd, reader->block_data, reader->block_left);
+                next_packet(reader);
+                ++messages_sent;
+            } else {
+                if (server_message_handled(reader->block_data[0]))
+                    ++messages_sent;
+                if (transcode_server_message(reader, file_format, stream))
+                    update_requested = false;
+            }
+            std::fflush(stream);
+        }
+        if (reader->block_left == 0)
+            return 1;
+    }
+}
+
+} // namespace
+
+void serve_handshake(client_endpoint client, const session_format& file_format)
+{
+    write_all(client.out, "RFB 003.003\n", 12);
+    unsigned char version[12];
+    if (read_exact(client.in, version, sizeof version) != 0)
+        return;
+    static constexpr unsigned char security_none[4] = {0, 0, 0, 1};
+    write_all(client.out, security_none, sizeof security_none);
+    unsigned char shared_flag;
+    if (read_exact(client.in, &shared_flag, 1) != 0)
+        return;
+    std::array<unsigned char, server_init_head_size + 4> init{}; // name length 0, no name
+    const auto head = encode_server_init(file_format);
+    std::copy(head.begin(), head.end(), init.begin());
+    write_all(client.out, init.data(), init.size());
+}
+
+int play_file(const char* path, client_endpoint client, bool first_file, std::uint32_t cycle_key,
+              std::uint32_t pause_key)
+{
+    fbs_reader reader;
+    if (fbs_open(path, &reader) != 0) {
+        playback_status = 1;
+        return -1;
+    }
+    session_format file_format;
+    if (read_preamble(&reader, &file_format) != 0) {
+        fbs_close(&reader);
+        playback_status = 1;
+        return -1;
+    }
+    if (first_file) {
+        serve_handshake(client, file_format);
+        client_format = file_format;
+    }
+
+    // Messages are written through a stream of their own, so that one message costs one write
+    // and closing it at the end of the file leaves the client's descriptor open.
+    const int stream_fd = dup(client.out);
+    if (stream_fd < 0) {
+        perror("dup");
+        fbs_close(&reader);
+        playback_status = 1;
+        return -1;
+    }
+    std::FILE* stream = fdopen(stream_fd, "w");
+    if (stream == nullptr) {
+        perror("fdopen");
+        close(stream_fd);
+        fbs_close(&reader);
+        playback_status = 1;
+        return -1;
+    }
+    std::array<char, 1 << 16> stream_buffer;
+    setvbuf(stream, stream_buffer.data(), _IOFBF, stream_buffer.size());
+
+    if (verbosity >= 1)
+        std::fprintf(stderr, "Playing %s\n", path);
+    int result = 1;
+    if (reader.block_left != 0)
+        result = play_loop(&reader, file_format, client, stream_fd, stream, cycle_key, pause_key);
+    if (verbosity >= 1)
+        std::fprintf(stderr, "Playback (%s) done; ret=%d\n", path, result);
+    std::fclose(stream);
+    fbs_close(&reader);
+    return result;
+}
+
+int play_files(const char* const* files, int count, client_endpoint client, std::uint32_t cycle_key,
+               std::uint32_t pause_key, bool loop)
+{
+    client_format = session_format{};
+    update_requested = false;
+    client_assembler = client_message_assembler{};
+    playback_status = 0;
+    messages_sent = 0;
+    if (count < 1)
+        return playback_status;
+
+    if (play_file(files[0], client, true, cycle_key, pause_key) <= 0)
+        return playback_status;
+    std::uint64_t sent_before_round = 0;
+    int i = 0;
+    for (;;) {
+        ++i;
+        if (i == count) {
+            if (!loop)
+                return playback_status;
+            // Files that hold no message to send would be reopened for ever without a single
+            // read from the client.
+            if (messages_sent == sent_before_round)
+                return playback_status;
+            sent_before_round = messages_sent;
+            i = 0;
+        }
+        if (play_file(files[i], client, false, cycle_key, pause_key) <= 0)
+            return playback_status;
+    }
 }

@@ -1,0 +1,340 @@
+#include "playback/playback.h"
+
+#include <algorithm>
+#include <array>
+
+namespace
+{
+
+std::uint32_t load_be(const unsigned char* b, std::size_t n)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        v = v << 8 | b[i];
+    return v;
+}
+
+// The byte order of a pixel value only differs from little-endian by a swap of its bytes.
+template <int n> inline std::uint32_t load_pixel(const unsigned char* p, bool big)
+{
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= std::uint32_t{p[i]} << (8 * i);
+    return big ? __builtin_bswap32(v) >> (32 - 8 * n) : v;
+}
+
+template <int n> inline void store_pixel(unsigned char* p, std::uint32_t v, bool big)
+{
+    if (big)
+        v = __builtin_bswap32(v) >> (32 - 8 * n);
+    for (int i = 0; i < n; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+template <int in, int out>
+void convert_run(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
+                 std::size_t count)
+{
+    const bool in_big = c.in_big;
+    const bool out_big = c.out_big;
+    for (std::size_t i = 0; i < count; ++i) {
+        store_pixel<out>(dst, convert_pixel_value(c, load_pixel<in>(src, in_big)), out_big);
+        src += in;
+        dst += out;
+    }
+}
+
+template <int in>
+void convert_run_from(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
+                      std::size_t count)
+{
+    switch (c.out_bytes) {
+    case 2:
+        convert_run<in, 2>(c, src, dst, count);
+        break;
+    case 3:
+        convert_run<in, 3>(c, src, dst, count);
+        break;
+    case 4:
+        convert_run<in, 4>(c, src, dst, count);
+        break;
+    default:
+        convert_run<in, 1>(c, src, dst, count);
+        break;
+    }
+}
+
+void convert_pixels(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
+                    std::size_t count)
+{
+    switch (c.in_bytes) {
+    case 1:
+        convert_run_from<1>(c, src, dst, count);
+        break;
+    case 2:
+        convert_run_from<2>(c, src, dst, count);
+        break;
+    case 3:
+        convert_run_from<3>(c, src, dst, count);
+        break;
+    case 4:
+        convert_run_from<4>(c, src, dst, count);
+        break;
+    default:
+        break;
+    }
+}
+
+// The client's bytes for one pixel value of the file.
+std::size_t encode_converted(const pixel_conversion& c, std::uint32_t v, unsigned char* out)
+{
+    std::uint32_t o = convert_pixel_value(c, v);
+    const auto n = static_cast<std::size_t>(c.out_bytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t shift = c.out_big ? 8 * (n - 1 - i) : 8 * i;
+        out[i] = static_cast<unsigned char>(o >> shift);
+    }
+    return n;
+}
+
+// Output is gathered here and handed to the stream in large pieces.
+constexpr std::size_t run_buffer_size = 12288; // a multiple of 1, 2, 3 and 4 bytes per pixel
+
+// Past the end of the stream every pixel value reads as 0, so they all come out alike.
+void repeat_pixel(const pixel_conversion& c, std::uint32_t v, std::FILE* stream,
+                  std::uint64_t count)
+{
+    std::array<unsigned char, run_buffer_size> buf;
+    unsigned char one[4];
+    const std::size_t n = encode_converted(c, v, one);
+    const std::size_t per_buffer = buf.size() / n;
+    for (std::size_t i = 0; i < per_buffer; ++i)
+        std::copy_n(one, n, buf.begin() + static_cast<std::ptrdiff_t>(i * n));
+    while (count > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count, per_buffer));
+        fwrite_unlocked(buf.data(), n, k, stream);
+        count -= k;
+    }
+}
+
+void copy_bytes(fbs_reader* reader, std::FILE* stream, std::uint64_t n)
+{
+    std::array<unsigned char, 4096> buf;
+    while (n > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
+        fbs_read(reader, buf.data(), k);
+        fwrite_unlocked(buf.data(), 1, k, stream);
+        n -= k;
+    }
+}
+
+void transcode_rre(fbs_reader* reader, const pixel_conversion& c, std::FILE* stream,
+                   std::size_t position_size)
+{
+    unsigned char count[4];
+    copy_field(reader, stream, 4, count);
+    const std::uint32_t subrects = load_be(count, 4);
+    transcode_pixel(reader, c, stream); // background
+    for (std::uint32_t i = 0; i < subrects; ++i) {
+        transcode_pixel(reader, c, stream);
+        copy_field(reader, stream, position_size);
+    }
+}
+
+// Tiles are rewritten one by one; none relies on an earlier one, since every background and
+// foreground value is converted where it stands.
+void transcode_hextile(fbs_reader* reader, const pixel_conversion& c, std::FILE* stream,
+                       std::uint32_t w, std::uint32_t h)
+{
+    for (std::uint32_t ty = 0; ty < h; ty += 16) {
+        const std::uint32_t th = std::min<std::uint32_t>(16, h - ty);
+        for (std::uint32_t tx = 0; tx < w; tx += 16) {
+            const std::uint32_t tw = std::min<std::uint32_t>(16, w - tx);
+            unsigned char mask;
+            copy_field(reader, stream, 1, &mask);
+            if (mask & 1) {
+                transcode_pixels(reader, c, stream, std::uint64_t{tw} * th);
+                continue;
+            }
+            if (mask & 2)
+                transcode_pixel(reader, c, stream);
+            if (mask & 4)
+                transcode_pixel(reader, c, stream);
+            if (mask & 8) {
+                unsigned char subrects;
+                copy_field(reader, stream, 1, &subrects);
+                for (unsigned i = 0; i < subrects; ++i) {
+                    if (mask & 16)
+                        transcode_pixel(reader, c, stream);
+                    copy_field(reader, stream, 2); // packed x/y, then width-1/height-1
+                }
+            }
+        }
+    }
+}
+
+void transcode_update(fbs_reader* reader, const session_format& file_format, std::FILE* stream)
+{
+    copy_field(reader, stream, 2); // type and padding
+    unsigned char count[2];
+    copy_field(reader, stream, 2, count);
+    const std::uint32_t rects = load_be(count, 2);
+    if (verbosity >= 3)
+        std::fprintf(stderr, "Framebuffer update (%d rects)\n", static_cast<int>(rects));
+    const pixel_conversion c = make_pixel_conversion(file_format.format, client_format.format);
+    for (std::uint32_t i = 0; i < rects; ++i) {
+        unsigned char head[12];
+        copy_field(reader, stream, sizeof head, head);
+        const std::uint32_t x = load_be(head, 2);
+        const std::uint32_t y = load_be(head + 2, 2);
+        const std::uint32_t w = load_be(head + 4, 2);
+        const std::uint32_t h = load_be(head + 6, 2);
+        const auto encoding = static_cast<std::int32_t>(load_be(head + 8, 4));
+        if (verbosity >= 4)
+            std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", static_cast<int>(i),
+                         static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                         static_cast<int>(h), static_cast<int>(encoding));
+        switch (encoding) {
+        case 0: // Raw
+            transcode_pixels(reader, c, stream, std::uint64_t{w} * h);
+            break;
+        case 1: // CopyRect: the source position
+            copy_field(reader, stream, 4);
+            break;
+        case 2: // RRE
+            transcode_rre(reader, c, stream, 8);
+            break;
+        case 4: // CoRRE: positions and sizes of one byte each
+            transcode_rre(reader, c, stream, 4);
+            break;
+        case 5:
+            if (h != 0)
+                transcode_hextile(reader, c, stream, w, h);
+            break;
+        default:
+            // Without the encoding's layout the rest of the update cannot be found; what was
+            // written goes out, and the next message is looked for at the next block.
+            std::fprintf(stderr, "Unknown pixel encoding (%d)\n", static_cast<int>(encoding));
+            if (reader->block_left != 0)
+                next_packet(reader);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+pixel_conversion make_pixel_conversion(const pixel_format& from, const pixel_format& to)
+{
+    pixel_conversion c;
+    c.in_bytes = std::clamp(from.bytes_per_pixel, 0, 4);
+    // put_pixel writes a single byte for any size but 2, 3 and 4.
+    c.out_bytes = to.bytes_per_pixel >= 2 && to.bytes_per_pixel <= 4 ? to.bytes_per_pixel : 1;
+    c.in_big = from.big_endian != 0;
+    c.out_big = to.big_endian != 0;
+    const int in_shift[3] = {from.red_shift, from.green_shift, from.blue_shift};
+    const std::uint32_t in_max[3] = {from.red_max, from.green_max, from.blue_max};
+    const int in_bits[3] = {from.red_bits, from.green_bits, from.blue_bits};
+    const int out_shift[3] = {to.red_shift, to.green_shift, to.blue_shift};
+    const int out_bits[3] = {to.red_bits, to.green_bits, to.blue_bits};
+    for (int i = 0; i < 3; ++i) {
+        const bool in_reachable = static_cast<unsigned>(in_shift[i]) < 32u;
+        c.in_shift[i] = in_reachable ? static_cast<std::uint32_t>(in_shift[i]) : 0;
+        c.in_mask[i] = in_reachable ? in_max[i] : 0;
+        const int b = std::clamp(in_bits[i], 1, 16);
+        c.up[i] = b <= 8 ? static_cast<std::uint32_t>(8 - b) : 0;
+        c.down[i] = b > 8 ? static_cast<std::uint32_t>(b - 8) : 0;
+        const int ob = std::clamp(out_bits[i], 1, 16);
+        c.out_down[i] = ob <= 8 ? static_cast<std::uint32_t>(8 - ob) : 0;
+        c.out_up[i] = ob > 8 ? static_cast<std::uint32_t>(ob - 8) : 0;
+        const bool out_reachable = static_cast<unsigned>(out_shift[i]) < 32u;
+        c.out_shift[i] = out_reachable ? static_cast<std::uint32_t>(out_shift[i]) : 0;
+        c.out_mask[i] = out_reachable ? 0xffffffffu : 0;
+    }
+    return c;
+}
+
+void copy_field(fbs_reader* reader, std::FILE* stream, std::size_t n, unsigned char* field)
+{
+    if (field == nullptr) {
+        copy_bytes(reader, stream, n);
+        return;
+    }
+    fbs_read(reader, field, n);
+    fwrite_unlocked(field, 1, n, stream);
+}
+
+void transcode_pixel(fbs_reader* reader, const pixel_conversion& c, std::FILE* stream)
+{
+    unsigned char in[4] = {0, 0, 0, 0};
+    const auto n = static_cast<std::size_t>(c.in_bytes);
+    fbs_read(reader, in, n);
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        v |= std::uint32_t{in[i]} << (c.in_big ? 8 * (n - 1 - i) : 8 * i);
+    unsigned char out[4];
+    fwrite_unlocked(out, 1, encode_converted(c, v, out), stream);
+}
+
+void transcode_pixels(fbs_reader* reader, const pixel_conversion& c, std::FILE* stream,
+                      std::uint64_t count)
+{
+    const auto in = static_cast<std::size_t>(c.in_bytes);
+    const auto out = static_cast<std::size_t>(c.out_bytes);
+    if (in == 0) {
+        repeat_pixel(c, 0, stream, count);
+        return;
+    }
+    std::array<unsigned char, run_buffer_size> buf;
+    const std::size_t per_buffer = buf.size() / out;
+    while (count > 0) {
+        if (reader->block_left == 0) {
+            repeat_pixel(c, 0, stream, count);
+            return;
+        }
+        // Pixels that end before the block does are converted straight from the mapping; the
+        // one that ends the block, or crosses into the next, takes the reader's own path.
+        const std::size_t inside = (reader->block_left - 1) / in;
+        if (inside == 0) {
+            transcode_pixel(reader, c, stream);
+            --count;
+            continue;
+        }
+        const std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, std::min(inside, per_buffer)));
+        convert_pixels(c, reader->block_data, buf.data(), k);
+        reader->block_data += k * in;
+        reader->block_left -= k * in;
+        fwrite_unlocked(buf.data(), out, k, stream);
+        count -= k;
+    }
+}
+
+bool transcode_server_message(fbs_reader* reader, const session_format& file_format,
+                              std::FILE* client_stream)
+{
+    // Past the end of the stream the reader yields zeros, so the type reads as 0 there too.
+    const unsigned type = reader->block_left != 0 ? reader->block_data[0] : 0;
+    switch (type) {
+    case 0:
+        transcode_update(reader, file_format, client_stream);
+        return true;
+    case 2: // Bell
+        copy_field(reader, client_stream, 1);
+        return false;
+    case 3: {                                 // ServerCutText
+        copy_field(reader, client_stream, 4); // type and padding
+        unsigned char length[4];
+        copy_field(reader, client_stream, 4, length);
+        copy_bytes(reader, client_stream, load_be(length, 4));
+        return false;
+    }
+    default:
+        // SetColourMapEntries and anything unknown: its length is not known here, so the rest
+        // of the block goes with it.
+        std::fputs("Unknown RFB message\n", stderr);
+        if (reader->block_left != 0)
+            next_packet(reader);
+        return false;
+    }
+}
