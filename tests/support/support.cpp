@@ -46,6 +46,12 @@ void set_cloexec(int fd)
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// A peer that stops reading its input early must fail the write, not kill the test program.
+[[maybe_unused]] const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 } // namespace
 
 std::string dorvane_binary()
