@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Throughput of a fast server through `dorvane -r` to a fast viewer on loopback, recording into
+# a file, against the same transfer through socat; then the recorder's resident memory over a
+# long session, sampled from /proc while it runs.
+#
+#   bench/record_throughput.sh [BUILD_DIR]     (default build/release, built with DORVANE_BENCH)
+#
+# The file matters: a recorder writes every byte once more than a plain relay, so the figures
+# include socat dumping the same stream to a file next to it, and the recorder writing to
+# /dev/null. The session files go to TMPDIR (mktemp -d).
+#
+# Environment: BYTES per transfer (default 2000000000), RUNS (default 3), LONG_BYTES for the
+# memory run (default 8000000000), LONG_OUTPUT its session file (default /dev/null, so that a
+# multi-gigabyte run needs no disk; the writes still go through the same buffered stream).
+set -euo pipefail
+
+build=${1:-build/release}
+dorvane=$build/dorvane
+tool=$build/bench/record_throughput_tool
+bytes=${BYTES:-2000000000}
+runs=${RUNS:-3}
+long_bytes=${LONG_BYTES:-8000000000}
+long_output=${LONG_OUTPUT:-/dev/null}
+
+for program in "$dorvane" "$tool"; do
+    if [[ ! -x $program ]]; then
+        echo "missing $program: build with -DDORVANE_BENCH=ON first" >&2
+        exit 1
+    fi
+done
+if ! command -v socat > /dev/null; then
+    echo "socat is missing" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2> /dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+listening() { ss -ltnH "sport = :$1" | grep -q .; }
+
+free_port() {
+    local p
+    while :; do
+        p=$((20000 + RANDOM % 30000))
+        if ! listening "$p"; then
+            echo "$p"
+            return
+        fi
+    done
+}
+
+wait_listening() {
+    for _ in $(seq 500); do
+        if listening "$1"; then return 0; fi
+        sleep 0.01
+    done
+    echo "nothing listens on port $1" >&2
+    exit 1
+}
+
+start_server() { # port bytes
+    "$tool" server "$1" "$2" &
+    pids+=($!)
+    server_pid=$!
+    wait_listening "$1"
+}
+
+# One transfer through a relay; prints "BYTES SECONDS" as the viewer measured it.
+through_socat() { # buffer size [file that receives the server's stream]
+    local sp rp dump=()
+    sp=$(free_port)
+    rp=$(free_port)
+    if (($# > 1)); then dump=(-R "$2"); fi
+    start_server "$sp" "$bytes"
+    socat -b "$1" "${dump[@]}" TCP-LISTEN:"$rp",bind=127.0.0.1,reuseaddr TCP:127.0.0.1:"$sp" &
+    local relay=$!
+    "$tool" client "$rp"
+    wait "$server_pid" "$relay"
+    if (($# > 1)); then rm -f "$2"; fi
+}
+
+through_dorvane() { # session file
+    local sp rp
+    sp=$(free_port)
+    rp=$(free_port)
+    start_server "$sp" "$bytes"
+    "$dorvane" -r ":$((rp - 5900))" --server=127.0.0.1:$((sp - 5900)) "$1" 2> /dev/null &
+    local relay=$!
+    local got seconds
+    read -r got seconds < <("$tool" client "$rp")
+    wait "$server_pid" "$relay"
+    # header, version, type, ServerInit and name blocks, the data in blocks, the closing block
+    local size least=$((12 + 20 + 12 + 32 + 16 + bytes + 8))
+    size=$(stat -c %s "$1")
+    if [[ $1 != /dev/null ]]; then rm -f "$1"; else size=$least; fi
+    if ((size < least)); then
+        echo "the session file holds $size bytes, fewer than $least" >&2
+        got=0
+    fi
+    echo "$got $seconds"
+}
+
+best_rate() { # command...: best MB/s of $runs runs
+    local best=0
+    for _ in $(seq "$runs"); do
+        local got seconds rate
+        read -r got seconds < <("$@")
+        if ((got != bytes)); then
+            echo "the viewer got $got bytes of $bytes" >&2
+            exit 1
+        fi
+        rate=$(echo "scale=1; $got / $seconds / 1000000" | bc -l)
+        if (($(echo "$rate > $best" | bc -l))); then best=$rate; fi
+    done
+    echo "$best"
+}
+
+echo "loopback transfer of $bytes bytes after an RFB 3.3 handshake, best of $runs;" \
+    "files in $work"
+socat_default=$(best_rate through_socat 8192)
+echo "socat, its default 8 KiB buffer:        $socat_default MB/s"
+socat_large=$(best_rate through_socat 65536)
+echo "socat -b 65536:                         $socat_large MB/s"
+socat_dump=$(best_rate through_socat 65536 "$work/socat.dump")
+echo "socat -b 65536 -R, dumping to a file:   $socat_dump MB/s"
+recorder=$(best_rate through_dorvane "$work/session.fbs")
+echo "dorvane -r, recording to a file:        $recorder MB/s"
+recorder_null=$(best_rate through_dorvane /dev/null)
+echo "dorvane -r, recording to /dev/null:     $recorder_null MB/s"
+faster=$socat_default
+if (($(echo "$socat_large > $faster" | bc -l))); then faster=$socat_large; fi
+ratio() { printf "%.2f" "$(echo "scale=4; $1 / $2" | bc -l)"; }
+echo "dorvane to a file / faster plain socat:   $(ratio "$recorder" "$faster")"
+echo "dorvane to a file / socat dumping a file: $(ratio "$recorder" "$socat_dump")"
+echo "dorvane to /dev/null / faster plain socat: $(ratio "$recorder_null" "$faster")"
+
+# Memory over a long session: VmRSS at the first sample with data flowing, the largest, and
+# the last before the end.
+sp=$(free_port)
+rp=$(free_port)
+start_server "$sp" "$long_bytes"
+"$dorvane" -r ":$((rp - 5900))" --server=127.0.0.1:$((sp - 5900)) "$long_output" 2> /dev/null &
+pids+=($!)
+recorder_pid=$!
+"$tool" client "$rp" > "$work/long" &
+pids+=($!)
+client_pid=$!
+first= largest=0 last= samples=0
+sleep 0.5
+while kill -0 "$recorder_pid" 2> /dev/null; do
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$recorder_pid/status" 2> /dev/null || true)
+    if [[ -n $rss ]]; then
+        [[ -z $first ]] && first=$rss
+        ((rss > largest)) && largest=$rss
+        last=$rss
+        samples=$((samples + 1))
+    fi
+    sleep 0.5
+done
+wait "$client_pid"
+read -r got seconds < "$work/long"
+echo "long session: $got bytes in $seconds s into $long_output;" \
+    "recorder VmRSS first $first kB, largest $largest kB, last $last kB ($samples samples)"
