@@ -41,21 +41,21 @@ constexpr bool server_message_handled(unsigned type)
 }
 
 // Converts pixel values of one format into another, with the work that depends on the two
-// formats alone done once. Gives the same bytes as pixel_to_rgb followed by put_pixel.
+// formats alone done once. Gives the same bytes as pixel_to_rgb followed by put_pixel: each
+// channel is cut out of the value, brought to 8 bits, cut to the client's width and moved to
+// its place, the shifts of each step folded into as few as the results allow.
 struct pixel_conversion {
     int in_bytes = 0;  // 0 to 4; a format of fewer than 8 bits per pixel reads nothing
     int out_bytes = 1; // 1 to 4
     bool in_big = false;
     bool out_big = false;
-    // Per channel, red, green, blue: value -> 8-bit channel -> output bits.
+    // Per channel, red, green, blue.
     std::uint32_t in_shift[3] = {0, 0, 0};
-    std::uint32_t in_mask[3] = {0, 0, 0};
-    std::uint32_t up[3] = {0, 0, 0};   // the channel's left shift to 8 bits
-    std::uint32_t down[3] = {0, 0, 0}; // or its right shift, for channels wider than 8 bits
-    std::uint32_t out_down[3] = {0, 0, 0};
-    std::uint32_t out_up[3] = {0, 0, 0};
+    std::uint32_t in_mask[3] = {0, 0, 0}; // 0 when the channel can give nothing
+    std::uint32_t up[3] = {0, 0, 0};      // to 8 bits, for a channel narrower than that
+    std::uint32_t down[3] = {0, 0, 0};    // to 8 bits for a wider one, then to the client's
+    std::uint32_t keep[3] = {0, 0, 0};    // the client's bits of the 8-bit channel
     std::uint32_t out_shift[3] = {0, 0, 0};
-    std::uint32_t out_mask[3] = {0, 0, 0}; // 0 for a shift of 32 or more
 };
 
 pixel_conversion make_pixel_conversion(const pixel_format& from, const pixel_format& to);
@@ -63,11 +63,9 @@ pixel_conversion make_pixel_conversion(const pixel_format& from, const pixel_for
 inline std::uint32_t convert_pixel_value(const pixel_conversion& c, std::uint32_t v)
 {
     std::uint32_t out = 0;
-    for (int i = 0; i < 3; ++i) {
-        const std::uint32_t byte =
-            (((v >> c.in_shift[i]) & c.in_mask[i]) << c.up[i] >> c.down[i]) & 0xffu;
-        out |= (byte >> c.out_down[i] << c.out_up[i] << c.out_shift[i]) & c.out_mask[i];
-    }
+    for (int i = 0; i < 3; ++i)
+        out |= ((((v >> c.in_shift[i]) & c.in_mask[i]) << c.up[i]) >> c.down[i] & c.keep[i])
+               << c.out_shift[i];
     return out;
 }
 

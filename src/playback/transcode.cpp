@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 
 namespace
 {
@@ -14,54 +17,91 @@ std::uint32_t load_be(const unsigned char* b, std::size_t n)
     return v;
 }
 
-// The byte order of a pixel value only differs from little-endian by a swap of its bytes.
-template <int n> inline std::uint32_t load_pixel(const unsigned char* p, bool big)
+// Pixel values are moved in and out as whole words where the host allows, so that with the
+// sizes and byte orders fixed per instantiation the loop has no branch left.
+template <int n, bool big> inline std::uint32_t load_pixel(const unsigned char* p)
 {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v |= std::uint32_t{p[i]} << (8 * i);
-    return big ? __builtin_bswap32(v) >> (32 - 8 * n) : v;
-}
-
-template <int n> inline void store_pixel(unsigned char* p, std::uint32_t v, bool big)
-{
-    if (big)
-        v = __builtin_bswap32(v) >> (32 - 8 * n);
-    for (int i = 0; i < n; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-template <int in, int out>
-void convert_run(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
-                 std::size_t count)
-{
-    const bool in_big = c.in_big;
-    const bool out_big = c.out_big;
-    for (std::size_t i = 0; i < count; ++i) {
-        store_pixel<out>(dst, convert_pixel_value(c, load_pixel<in>(src, in_big)), out_big);
-        src += in;
-        dst += out;
+    if constexpr (std::endian::native == std::endian::little && (n == 2 || n == 4)) {
+        std::conditional_t<n == 2, std::uint16_t, std::uint32_t> v;
+        std::memcpy(&v, p, n);
+        if constexpr (big)
+            return n == 2 ? __builtin_bswap16(static_cast<std::uint16_t>(v))
+                          : __builtin_bswap32(static_cast<std::uint32_t>(v));
+        return v;
+    } else {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= std::uint32_t{p[i]} << (8 * (big ? n - 1 - i : i));
+        return v;
     }
 }
 
-template <int in>
+template <int n, bool big> inline void store_pixel(unsigned char* p, std::uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::little && (n == 2 || n == 4)) {
+        std::conditional_t<n == 2, std::uint16_t, std::uint32_t> w =
+            static_cast<std::conditional_t<n == 2, std::uint16_t, std::uint32_t>>(v);
+        if constexpr (big) {
+            if constexpr (n == 2)
+                w = __builtin_bswap16(w);
+            else
+                w = __builtin_bswap32(w);
+        }
+        std::memcpy(p, &w, n);
+    } else {
+        for (int i = 0; i < n; ++i)
+            p[i] = static_cast<unsigned char>(v >> (8 * (big ? n - 1 - i : i)));
+    }
+}
+
+template <int in, bool in_big, int out, bool out_big>
+void convert_run(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
+                 std::size_t count)
+{
+    const pixel_conversion k = c; // local, so that the stores cannot alias it
+    for (std::size_t i = 0; i < count; ++i)
+        store_pixel<out, out_big>(dst + i * out,
+                                  convert_pixel_value(k, load_pixel<in, in_big>(src + i * in)));
+}
+
+template <int in, bool in_big, int out>
+void convert_run_to(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
+                    std::size_t count)
+{
+    if (c.out_big)
+        convert_run<in, in_big, out, true>(c, src, dst, count);
+    else
+        convert_run<in, in_big, out, false>(c, src, dst, count);
+}
+
+template <int in, bool in_big>
 void convert_run_from(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
                       std::size_t count)
 {
     switch (c.out_bytes) {
     case 2:
-        convert_run<in, 2>(c, src, dst, count);
+        convert_run_to<in, in_big, 2>(c, src, dst, count);
         break;
     case 3:
-        convert_run<in, 3>(c, src, dst, count);
+        convert_run_to<in, in_big, 3>(c, src, dst, count);
         break;
     case 4:
-        convert_run<in, 4>(c, src, dst, count);
+        convert_run_to<in, in_big, 4>(c, src, dst, count);
         break;
     default:
-        convert_run<in, 1>(c, src, dst, count);
+        convert_run<in, in_big, 1, false>(c, src, dst, count);
         break;
     }
+}
+
+template <int in>
+void convert_run_in(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
+                    std::size_t count)
+{
+    if (c.in_big)
+        convert_run_from<in, true>(c, src, dst, count);
+    else
+        convert_run_from<in, false>(c, src, dst, count);
 }
 
 void convert_pixels(const pixel_conversion& c, const unsigned char* src, unsigned char* dst,
@@ -69,16 +109,16 @@ void convert_pixels(const pixel_conversion& c, const unsigned char* src, unsigne
 {
     switch (c.in_bytes) {
     case 1:
-        convert_run_from<1>(c, src, dst, count);
+        convert_run_from<1, false>(c, src, dst, count);
         break;
     case 2:
-        convert_run_from<2>(c, src, dst, count);
+        convert_run_in<2>(c, src, dst, count);
         break;
     case 3:
-        convert_run_from<3>(c, src, dst, count);
+        convert_run_in<3>(c, src, dst, count);
         break;
     case 4:
-        convert_run_from<4>(c, src, dst, count);
+        convert_run_in<4>(c, src, dst, count);
         break;
     default:
         break;
@@ -238,18 +278,23 @@ pixel_conversion make_pixel_conversion(const pixel_format& from, const pixel_for
     const int out_shift[3] = {to.red_shift, to.green_shift, to.blue_shift};
     const int out_bits[3] = {to.red_bits, to.green_bits, to.blue_bits};
     for (int i = 0; i < 3; ++i) {
-        const bool in_reachable = static_cast<unsigned>(in_shift[i]) < 32u;
-        c.in_shift[i] = in_reachable ? static_cast<std::uint32_t>(in_shift[i]) : 0;
-        c.in_mask[i] = in_reachable ? in_max[i] : 0;
         const int b = std::clamp(in_bits[i], 1, 16);
-        c.up[i] = b <= 8 ? static_cast<std::uint32_t>(8 - b) : 0;
-        c.down[i] = b > 8 ? static_cast<std::uint32_t>(b - 8) : 0;
         const int ob = std::clamp(out_bits[i], 1, 16);
-        c.out_down[i] = ob <= 8 ? static_cast<std::uint32_t>(8 - ob) : 0;
-        c.out_up[i] = ob > 8 ? static_cast<std::uint32_t>(ob - 8) : 0;
-        const bool out_reachable = static_cast<unsigned>(out_shift[i]) < 32u;
-        c.out_shift[i] = out_reachable ? static_cast<std::uint32_t>(out_shift[i]) : 0;
-        c.out_mask[i] = out_reachable ? 0xffffffffu : 0;
+        const auto in_down = static_cast<std::uint32_t>(b > 8 ? b - 8 : 0);
+        const auto cut = static_cast<std::uint32_t>(ob <= 8 ? 8 - ob : 0);
+        const auto widen = static_cast<std::uint32_t>(ob > 8 ? ob - 8 : 0);
+        // A shift of 32 or more takes nothing in and puts nothing out, and neither does a
+        // placement that moves every bit out of the 32-bit value.
+        const bool reachable = static_cast<unsigned>(in_shift[i]) < 32u &&
+                               static_cast<unsigned>(out_shift[i]) < 32u &&
+                               widen + static_cast<std::uint32_t>(out_shift[i]) < 32u;
+        c.in_shift[i] = reachable ? static_cast<std::uint32_t>(in_shift[i]) : 0;
+        c.in_mask[i] = reachable ? in_max[i] : 0;
+        c.up[i] = static_cast<std::uint32_t>(b <= 8 ? 8 - b : 0);
+        // ((x >> in_down) & 0xff) >> cut is (x >> (in_down + cut)) & (0xff >> cut).
+        c.down[i] = in_down + cut;
+        c.keep[i] = 0xffu >> cut;
+        c.out_shift[i] = reachable ? widen + static_cast<std::uint32_t>(out_shift[i]) : 0;
     }
     return c;
 }
