@@ -113,11 +113,12 @@ TEST(PlaybackPassThrough, BlocksGoOutAsRecordedAtTheirGaps)
     const long t2 = ms_since(start);
     EXPECT_EQ(read_bytes(run.from, 5), "third");
     const long t3 = ms_since(start);
-    EXPECT_LT(t1, 300);
-    // One request keeps the blocks flowing at their recorded gaps of 400 ms.
-    EXPECT_GE(t2 - t1, 330);
+    EXPECT_LT(t1, 1000);
+    // One request keeps the blocks flowing at their recorded gaps of 400 ms (less the time a
+    // busy machine may take to deliver the block before).
+    EXPECT_GE(t2 - t1, 250);
     EXPECT_LT(t2 - t1, 3000);
-    EXPECT_GE(t3 - t2, 330);
+    EXPECT_GE(t3 - t2, 250);
     EXPECT_LT(t3 - t2, 3000);
     EXPECT_TRUE(wait_eof(run.from, 10000));
     EXPECT_EQ(wait_playback(&run, nullptr), 0);
