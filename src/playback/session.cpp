@@ -111,10 +111,11 @@ chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint3
                 break;
             case 4:
                 if (m[1] != 0) { // key releases do not count
+                    // 0 stands for a key that was not given, never for the key symbol 0.
                     const std::uint32_t key = load_u32_be(&m[4]);
-                    if (key == pause_key)
+                    if (pause_key != 0 && key == pause_key)
                         ++notes.pause_presses;
-                    if (key == cycle_key)
+                    if (cycle_key != 0 && key == cycle_key)
                         notes.cycle = true;
                 }
                 break;

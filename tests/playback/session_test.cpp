@@ -184,6 +184,24 @@ TEST(PlaybackKeys, PauseKeyFlipsOnOddPressesPerChunk)
     EXPECT_EQ(wait_playback(&run, nullptr), 0);
 }
 
+TEST(PlaybackKeys, KeySymbolZeroIsNoPauseOrCycleKey)
+{
+    const std::string path = session_file(
+        "nokey.fbs",
+        recording(1, 1, 1, fmt32, {{raw_update888(1, 1, 1), 0}, {raw_update888(1, 1, 2), 100}}));
+    playback_run run;
+    ASSERT_TRUE(start_playback(&run, transport::stdio, {path}));
+    ASSERT_TRUE(viewer_handshake(&run));
+    const std::string u1 = raw_update888_served(1, 1, 1);
+    const std::string u2 = raw_update888_served(1, 1, 2);
+    ASSERT_TRUE(write_bytes(run.to, update_request()));
+    ASSERT_EQ(hex(read_bytes(run.from, u1.size())), hex(u1));
+    // Without --pause and --cycle a press of key symbol 0 neither pauses nor ends the file.
+    ASSERT_TRUE(write_bytes(run.to, key_event(true, 0) + update_request()));
+    EXPECT_EQ(hex(read_bytes(run.from, u2.size(), 3000)), hex(u2));
+    EXPECT_EQ(wait_playback(&run, nullptr), 0);
+}
+
 TEST(PlaybackKeys, CycleKeyEndsATranscodedFileAtOnce)
 {
     const std::string a = session_file(
