@@ -9,7 +9,7 @@
 # include socat dumping the same stream to a file next to it, and the recorder writing to
 # /dev/null. The session files go to TMPDIR (mktemp -d).
 #
-# Environment: BYTES per transfer (default 2000000000), RUNS (default 3), LONG_BYTES for the
+# Environment: BYTES per transfer (default 2000000000), RUNS (default 5), LONG_BYTES for the
 # memory run (default 8000000000), LONG_OUTPUT its session file (default /dev/null, so that a
 # multi-gigabyte run needs no disk; the writes still go through the same buffered stream).
 set -euo pipefail
@@ -18,7 +18,7 @@ build=${1:-build/release}
 dorvane=$build/dorvane
 tool=$build/bench/record_throughput_tool
 bytes=${BYTES:-2000000000}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 long_bytes=${LONG_BYTES:-8000000000}
 long_output=${LONG_OUTPUT:-/dev/null}
 
@@ -44,12 +44,14 @@ cleanup() {
 trap cleanup EXIT
 
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
+in_use() { ss -tanH "sport = :$1" | grep -q .; }
 
 free_port() {
     local p
     while :; do
-        p=$((20000 + RANDOM % 30000))
-        if ! listening "$p"; then
+        # below the usual range of ephemeral ports, so no outgoing connection holds it
+        p=$((20000 + RANDOM % 12000))
+        if ! in_use "$p"; then
             echo "$p"
             return
         fi
@@ -107,39 +109,43 @@ through_dorvane() { # session file
     echo "$got $seconds"
 }
 
-best_rate() { # command...: best MB/s of $runs runs
-    local best=0
-    for _ in $(seq "$runs"); do
-        local got seconds rate
-        read -r got seconds < <("$@")
-        if ((got != bytes)); then
-            echo "the viewer got $got bytes of $bytes" >&2
-            exit 1
-        fi
-        rate=$(echo "scale=1; $got / $seconds / 1000000" | bc -l)
-        if (($(echo "$rate > $best" | bc -l))); then best=$rate; fi
-    done
-    echo "$best"
+rate() { # command...: MB/s of one transfer
+    local got seconds
+    read -r got seconds < <("$@")
+    if ((got != bytes)); then
+        echo "the viewer got $got bytes of $bytes" >&2
+        exit 1
+    fi
+    echo "scale=1; $got / $seconds / 1000000" | bc -l
 }
 
-echo "loopback transfer of $bytes bytes after an RFB 3.3 handshake, best of $runs;" \
-    "files in $work"
-socat_default=$(best_rate through_socat 8192)
-echo "socat, its default 8 KiB buffer:        $socat_default MB/s"
-socat_large=$(best_rate through_socat 65536)
-echo "socat -b 65536:                         $socat_large MB/s"
-socat_dump=$(best_rate through_socat 65536 "$work/socat.dump")
-echo "socat -b 65536 -R, dumping to a file:   $socat_dump MB/s"
-recorder=$(best_rate through_dorvane "$work/session.fbs")
-echo "dorvane -r, recording to a file:        $recorder MB/s"
-recorder_null=$(best_rate through_dorvane /dev/null)
-echo "dorvane -r, recording to /dev/null:     $recorder_null MB/s"
-faster=$socat_default
-if (($(echo "$socat_large > $faster" | bc -l))); then faster=$socat_large; fi
+median() { printf "%s\n" "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { printf "%.2f" "$(echo "scale=4; $1 / $2" | bc -l)"; }
-echo "dorvane to a file / faster plain socat:   $(ratio "$recorder" "$faster")"
-echo "dorvane to a file / socat dumping a file: $(ratio "$recorder" "$socat_dump")"
-echo "dorvane to /dev/null / faster plain socat: $(ratio "$recorder_null" "$faster")"
+
+# The machine's load shifts from one second to the next: run the relays in turns, round after
+# round, and compare medians.
+names=("socat, its default 8 KiB buffer" "socat -b 65536" "socat -b 65536 -R, dumping to a file"
+    "dorvane -r, recording to a file" "dorvane -r, recording to /dev/null")
+commands=("through_socat 8192" "through_socat 65536" "through_socat 65536 $work/socat.dump"
+    "through_dorvane $work/session.fbs" "through_dorvane /dev/null")
+declare -a rates
+for _ in $(seq "$runs"); do
+    for i in "${!commands[@]}"; do
+        # shellcheck disable=SC2086 # the command is split into its words on purpose
+        rates[i]+="$(rate ${commands[i]}) "
+    done
+done
+echo "loopback transfer of $bytes bytes after an RFB 3.3 handshake, median of $runs;" \
+    "files in $work"
+declare -a medians
+for i in "${!commands[@]}"; do
+    # shellcheck disable=SC2086
+    medians[i]=$(median ${rates[i]})
+    printf "%-40s %8s MB/s   (runs: %s)\n" "${names[i]}:" "${medians[i]}" "${rates[i]% }"
+done
+echo "dorvane to a file / socat -b 65536:           $(ratio "${medians[3]}" "${medians[1]}")"
+echo "dorvane to a file / socat dumping a file:     $(ratio "${medians[3]}" "${medians[2]}")"
+echo "dorvane to /dev/null / socat -b 65536:        $(ratio "${medians[4]}" "${medians[1]}")"
 
 # Memory over a long session: VmRSS at the first sample with data flowing, the largest, and
 # the last before the end.

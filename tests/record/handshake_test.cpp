@@ -153,7 +153,9 @@ TEST(RecordHandshake, RelaysEveryPathAndRecordsTypeOne)
             std::string err;
             EXPECT_EQ(finish_relay(&run, &err), 0);
             EXPECT_EQ(err, c.message + notice(run.path));
-            EXPECT_TRUE(wait_eof(run.server, 5000)) << "server connection left open";
+            // Nothing beyond the handshake went either way.
+            EXPECT_EQ(hex(read_until_eof(run.server, 5000)), "");
+            EXPECT_EQ(hex(read_until_eof(run.at_client, 5000)), "");
 
             if (events) {
                 EXPECT_EQ(read_file(run.path), "");

@@ -184,9 +184,12 @@ void check_viewer_recordings(int rfb_port, int x_display, const char* passwd_fil
     {
         SCOPED_TRACE("vncsnapshot through the recorder");
         const std::string snap = temp_path("snap");
-        std::vector<std::string> viewer{
-            "vncsnapshot", "-quiet", "-count",     "2",
-            "-fps",        "1",      "-encodings", "hextile copyrect raw"};
+        // Xvnc answers the first request with a cursor rectangle that the export cannot decode,
+        // and it drops the rest of that update. vncsnapshot asks again after a second, at once
+        // once more, and after another second: the export's frames of that second show the
+        // third picture.
+        std::vector<std::string> viewer{"vncsnapshot", "-quiet", "-count", "4", "-fps", "1"};
+        viewer.insert(viewer.end(), {"-encodings", "hextile copyrect raw"});
         if (passwd_file != nullptr)
             viewer.insert(viewer.end(), {"-passwd", passwd_file});
         viewer.insert(viewer.end(), {"%display%", snap + ".jpg"});
@@ -197,7 +200,7 @@ void check_viewer_recordings(int rfb_port, int x_display, const char* passwd_fil
         EXPECT_EQ(recorded_security(v.path), "00 00 00 01");
 
         ppm_image seen;
-        ASSERT_TRUE(load_image(snap + "00001.jpg", &seen));
+        ASSERT_TRUE(load_image(snap + "00003.jpg", &seen));
         long differing = 0;
         EXPECT_GE(image_difference(seen, screen, 24, &differing), 0);
         EXPECT_EQ(differing, 0) << "the viewer's picture is not the screen";

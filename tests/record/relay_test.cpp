@@ -181,12 +181,14 @@ struct flood {
                 }
             });
     }
+    // Once the recorder has ended: the viewer reads what is left up to the end of stream, and
+    // the server's next write fails.
     void join()
     {
-        stop = true;
-        server_thread.join();
         if (client_thread.joinable())
             client_thread.join();
+        stop = true;
+        server_thread.join();
     }
 };
 
@@ -220,8 +222,6 @@ TEST(RecordRelay, SecondStopSignalEndsAtOnceOnAWholeBlock)
         kill(run.proc.pid, c.second);
         std::string err;
         const int status = finish_relay(&run, &err, 5000);
-        close_fd(&run.server);
-        close_fd(&run.proc.out);
         f.join();
         EXPECT_EQ(status, 0);
         EXPECT_EQ(err, notice(run.path));
