@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace
+{
+
+// RFB is interactive and every message goes out in one write: holding a small write back until
+// the previous one is acknowledged (Nagle) only adds latency, up to a delayed-ACK period per
+// message, to the session being relayed or played.
+void send_without_delay(int fd)
+{
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+} // namespace
 
 int listen_for_client(unsigned long display_number)
 {
@@ -42,6 +57,7 @@ int listen_for_client(unsigned long display_number)
     }
     // One viewer per run: later connection attempts are refused rather than left queued.
     close(listener);
+    send_without_delay(client);
     return client;
 }
 
@@ -74,6 +90,7 @@ int connect_server(const sockaddr_in& address)
         close(fd);
         return -1;
     }
+    send_without_delay(fd);
     return fd;
 }
 

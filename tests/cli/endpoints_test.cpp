@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -163,6 +164,10 @@ TEST(ListenForClient, OneViewerOnEveryAddressThenRefused)
         const client_endpoint client = select_client_endpoint(options, "dorvane");
         if (client.in != client.out || client.in < 0)
             return 2;
+        int no_delay = 0;
+        socklen_t size = sizeof no_delay;
+        if (getsockopt(client.in, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size) != 0 || !no_delay)
+            return 4; // interactive: small writes must not wait for acknowledgements
         write_all(client.out, "hi", 2);
         char byte = 0;
         return read_exact(client.in, &byte, 1) == 1 ? 0 : 3; // waits for the viewer to leave
@@ -282,6 +287,10 @@ TEST(ConnectServer, RefusedAndAccepted)
     ASSERT_GE(listener, 0);
     int server = connect_server(ipv4("127.0.0.1", listen_port));
     ASSERT_GE(server, 0);
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0);
     int peer = accept_within(listener, 5000);
     ASSERT_GE(peer, 0);
     write_all(server, "RFB", 3);
