@@ -248,24 +248,6 @@ testing::AssertionResult exported_picture(const scene& s, ppm_image* out)
 
 // ---- the program serving one viewer -----------------------------------------------------------
 
-// From the kernel's table, so that nothing but the viewer connects to the one accept.
-bool port_listening(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
-            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-
 struct served {
     peer_process program;
     int display = -1;
@@ -278,11 +260,8 @@ testing::AssertionResult serve(served* sv, const scene& s)
     spawn_options opts;
     opts.pipe_err = true;
     sv->program = spawn_dorvane({"-p", ":" + std::to_string(sv->display), path}, opts);
-    for (int waited = 0; waited < 10000; waited += 20) {
-        if (port_listening(5900 + sv->display))
-            return testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (wait_listening(5900 + sv->display))
+        return testing::AssertionSuccess();
     return testing::AssertionFailure() << "playback is not listening";
 }
 

@@ -23,35 +23,6 @@ namespace
 constexpr int screen_width = 320;
 constexpr int screen_height = 240;
 
-// Listening sockets from the kernel's table, so that nothing connects to the recorder before
-// the viewer does (it accepts exactly one connection).
-bool port_listening(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
-            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-
-bool wait_listening(int port, int timeout_ms = 10000)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (port_listening(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // A screenshot once the screen has stopped changing.
 testing::AssertionResult settled_screen(int display, ppm_image* out)
 {

@@ -89,6 +89,10 @@ int free_tcp_port();
 int free_display(int from = 20);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, int timeout_ms = 10000);
+// Whether a socket listens on the port, read from the kernel's table without connecting, so
+// that a program accepting exactly one connection keeps it for its real peer.
+bool port_listening(int port);
+bool wait_listening(int port, int timeout_ms = 10000);
 // Connects to 127.0.0.1:port, retrying until timeout_ms; -1 on failure.
 int connect_loopback(int port, int timeout_ms = 10000);
 // Listens on 127.0.0.1:port (0 picks one, stored back into *port); -1 on failure.
