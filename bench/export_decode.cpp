@@ -1,5 +1,6 @@
 // Decoding speed of the export: a full-screen Raw update beside a memcpy of the same input
 // bytes, and a Hextile-heavy update, all from an in-memory session file.
+#include "bench_bytes.h"
 #include "export/export.h"
 
 #include <benchmark/benchmark.h>
@@ -13,18 +14,6 @@ namespace
 
 constexpr int screen_width = 1920;
 constexpr int screen_height = 1080;
-
-void put_be16(std::string* s, std::uint32_t v)
-{
-    s->push_back(static_cast<char>(v >> 8));
-    s->push_back(static_cast<char>(v));
-}
-
-void put_be32(std::string* s, std::uint32_t v)
-{
-    put_be16(s, v >> 16);
-    put_be16(s, v & 0xffff);
-}
 
 // A session file holding one message cut into blocks of at most block_size bytes, as the
 // recorder writes them (one block per read of the server).

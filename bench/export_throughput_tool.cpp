@@ -3,6 +3,7 @@
 //
 //   export_throughput_tool recording PATH WIDTH HEIGHT END_MS
 //   export_throughput_tool frames WIDTH HEIGHT COUNT
+#include "bench_bytes.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,18 +15,6 @@
 
 namespace
 {
-
-void put_be16(std::string* s, std::uint32_t v)
-{
-    s->push_back(static_cast<char>(v >> 8));
-    s->push_back(static_cast<char>(v));
-}
-
-void put_be32(std::string* s, std::uint32_t v)
-{
-    put_be16(s, v >> 16);
-    put_be16(s, v & 0xffff);
-}
 
 void put_block(std::string* f, const std::string& data, std::uint32_t ms)
 {

@@ -5,6 +5,7 @@
 //
 // Every timestamp is 0, so nothing waits: what is measured is the program's own work. The
 // recordings are written once to TMPDIR and removed at the end.
+#include "bench_bytes.h"
 #include "playback/playback.h"
 
 #include <benchmark/benchmark.h>
@@ -32,18 +33,6 @@ constexpr int width = 1024;
 constexpr int height = 768;
 constexpr int updates = 24;
 constexpr std::size_t block_size = 65535; // the most the recorder takes from one server read
-
-void put_be16(std::string* s, std::uint32_t v)
-{
-    s->push_back(static_cast<char>(v >> 8));
-    s->push_back(static_cast<char>(v));
-}
-
-void put_be32(std::string* s, std::uint32_t v)
-{
-    put_be16(s, v >> 16);
-    put_be16(s, v & 0xffff);
-}
 
 void put_block(std::string* f, const char* data, std::size_t n)
 {
