@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +186,65 @@ TEST(ListenForClient, OneViewerOnEveryAddressThenRefused)
     EXPECT_EQ(greeting, "hi");
     EXPECT_EQ(second, -1);
     close_fd(&second);
+}
+
+TEST(ListenForClient, TheSameDisplayAgainRightAfterAViewerLeft)
+{
+    // The program closes first, so its end of the last connection lingers on the port
+    // (FIN_WAIT, then TIME_WAIT): the next run on that display must still get the port.
+    const int display = free_display();
+    const int port = 5900 + display;
+    const child_process child = start_child([&] {
+        for (const char* greeting : {"1", "2"}) {
+            const int client = listen_for_client(static_cast<unsigned long>(display));
+            write_all(client, greeting, 1);
+            close(client);
+        }
+        return 0;
+    });
+    std::string greetings;
+    for (int round = 0; round < 2; ++round) {
+        int viewer = connect_within("127.0.0.1", port, 10000);
+        if (viewer < 0)
+            break;
+        greetings += read_bytes(viewer, 1, 10000);
+        EXPECT_TRUE(wait_eof(viewer, 10000));
+        close_fd(&viewer);
+    }
+    const child_result r = finish_child(child);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(greetings, "12");
+}
+
+TEST(ListenForClient, SignalsWhileWaitingDoNotEndTheWait)
+{
+    const int display = free_display();
+    const child_process child = start_child([&] {
+        interrupt_on_sigusr1();
+        const pthread_t waiter = pthread_self();
+        std::atomic<bool> accepted{false};
+        std::thread interrupter([&] {
+            for (int i = 0; i < 2000 && !accepted; ++i) {
+                pthread_kill(waiter, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const int client = listen_for_client(static_cast<unsigned long>(display));
+        accepted = true;
+        interrupter.join();
+        write_all(client, "ok", 2);
+        return 0;
+    });
+    // Let several signals arrive while accept waits before the viewer comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int viewer = connect_within("127.0.0.1", 5900 + display, 10000);
+    const std::string greeting = viewer >= 0 ? read_bytes(viewer, 2, 10000) : "";
+    close_fd(&viewer);
+    const child_result r = finish_child(child);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(greeting, "ok");
 }
 
 TEST(ListenForClient, PlaybackListensOnTheFirstDisplayArgument)
