@@ -170,3 +170,28 @@ TEST(ReadPreamble, PrintsTheFormatAtVerbosityOne)
                                             "red ff/16, green ff/8, blue ff/0\n");
     EXPECT_EQ(run_preamble(f.bytes, 0).err, "");
 }
+
+TEST(ReadPreamble, PrintsTheFormatOnceTheServerInitIsRead)
+{
+    // With the block trace on, the format lines fall between the reads: after the ServerInit,
+    // before the name length.
+    fbs_builder f = fbs_file(1);
+    add_preamble(&f, 800, 600, format_rgb565_le(), "x");
+    add_block(&f, "\x00\x00\x00\x01"s, 5);
+    fbs_reader r;
+    const verbosity_scope v(3);
+    const std::string err = stderr_of([&] {
+        ASSERT_TRUE(open_session_bytes(f.bytes, &r));
+        session_format s;
+        EXPECT_EQ(read_preamble(&r, &s), 0);
+    });
+    EXPECT_EQ(err, "next_packet(): offset=16 len=12 ms=0\n"
+                   "next_packet(): offset=36 len=4 ms=0\n"
+                   "next_packet(): offset=48 len=24 ms=0\n"
+                   "file uses format:\n"
+                   "800x600x16 little endian true color RFB session\n"
+                   "red 1f/11, green 3f/5, blue 1f/0\n"
+                   "next_packet(): offset=80 len=1 ms=0\n"
+                   "next_packet(): offset=92 len=4 ms=5\n");
+    fbs_close(&r);
+}

@@ -272,3 +272,35 @@ TEST(FbsRead, TracesEveryBlockAtVerbosityThree)
     }
     fbs_close(&r);
 }
+
+TEST(FbsRead, TracesOnlyTheBlocksItTakes)
+{
+    // Where no whole block is left, next_packet ends the stream silently, however often asked.
+    struct {
+        const char* name;
+        std::string tail; // after the header
+        std::string want;
+    } const cases[] = {
+        {"header only", "", ""},
+        {"stray bytes", "\0\0\0\x01z\0"s, ""},
+        {"length promises more than the file", "\0\0\0\x64"s + std::string(50, 'q'), ""},
+        {"one block, then nothing", "\0\0\0\x02xy\0\0\0\0\0\x07"s,
+         "next_packet(): offset=16 len=2 ms=7\n"},
+        {"one block, then a cut one", "\0\0\0\x02xy\0\0\0\0\0\x07\0\0\0\x09"s + "abcdefghi",
+         "next_packet(): offset=16 len=2 ms=7\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fbs_reader r;
+        const verbosity_scope v(3);
+        const std::string err = stderr_of([&] {
+            ASSERT_TRUE(open_session_bytes(fbs_file(0).bytes + c.tail, &r));
+            fbs_read(&r, nullptr, 5);
+            next_packet(&r);
+            next_packet(&r);
+        });
+        EXPECT_EQ(err, c.want);
+        EXPECT_EQ(r.block_left, 0u);
+        fbs_close(&r);
+    }
+}
