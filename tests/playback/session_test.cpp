@@ -150,6 +150,36 @@ TEST(PlaybackTiming, BlockStampedBeforeTheLastSentIsDueAtOnce)
     EXPECT_EQ(wait_playback(&run, nullptr), 0);
 }
 
+TEST(PlaybackTiming, ClientInputDuringAGapKeepsTheDeadline)
+{
+    // A viewer moving its pointer every 50 ms must not push the next update back each time: the
+    // wait goes on to the deadline taken when it began.
+    const std::string path = session_file(
+        "busy.fbs",
+        recording(1, 1, 1, fmt32, {{raw_update888(1, 1, 1), 0}, {raw_update888(1, 1, 2), 800}}));
+    playback_run run;
+    ASSERT_TRUE(start_playback(&run, transport::stdio, {path}));
+    ASSERT_TRUE(viewer_handshake(&run));
+    const std::string one = raw_update888_served(1, 1, 1);
+    const std::string two = raw_update888_served(1, 1, 2);
+    ASSERT_TRUE(write_bytes(run.to, update_request()));
+    ASSERT_EQ(hex(read_bytes(run.from, one.size())), hex(one));
+    const auto start = clock_type::now();
+    ASSERT_TRUE(write_bytes(run.to, update_request()));
+    const std::string pointer = std::string("\x05\x00", 2) + be16(0) + be16(0);
+    std::string got;
+    while (got.size() < two.size() && ms_since(start) < 5000) {
+        ASSERT_TRUE(write_bytes(run.to, pointer));
+        got += read_bytes(run.from, two.size() - got.size(), 50);
+    }
+    const long took = ms_since(start);
+    EXPECT_EQ(hex(got), hex(two));
+    EXPECT_GE(took, 500);
+    EXPECT_LT(took, 3000);
+    end_viewer_stream(&run);
+    EXPECT_EQ(wait_playback(&run, nullptr), 0);
+}
+
 TEST(PlaybackKeys, PauseKeyFlipsOnOddPressesPerChunk)
 {
     std::vector<timed_block> blocks;
@@ -432,14 +462,17 @@ TEST(PlaybackVerbosity, ReportsFormatsRequestsAndRectangles)
     const std::string path = session_file("verbose.fbs", recording(1, 8, 8, fmt32, {{m, 0}}));
     const std::string format_lines = "8x8x16 little endian true color RFB session\n"
                                      "red 1f/11, green 3f/5, blue 1f/0\n";
+    const std::string level1 = "file uses format:\n8x8x32 little endian true color RFB session\n"
+                               "red ff/16, green ff/8, blue ff/0\nPlaying " +
+                               path + "\nclient SetPixelFormat:\n" + format_lines;
+    const std::string done = "Playback (" + path + ") done; ret=1\n";
     struct {
         const char* level;
         std::string want; // stderr without the reader's block trace
     } const cases[] = {
-        {"-v", "file uses format:\n8x8x32 little endian true color RFB session\n"
-               "red ff/16, green ff/8, blue ff/0\nPlaying " +
-                   path + "\nclient SetPixelFormat:\n" + format_lines + "Playback (" + path +
-                   ") done; ret=1\n"},
+        {"-v", level1 + done},
+        {"-vv", level1 + done},
+        {"-vvv", level1 + "FramebufferUpdateRequest\nFramebuffer update (2 rects)\n" + done},
         {"-vvvv", "file uses format:\n8x8x32 little endian true color RFB session\n"
                   "red ff/16, green ff/8, blue ff/0\nPlaying " +
                       path + "\nclient SetPixelFormat:\n" + format_lines +

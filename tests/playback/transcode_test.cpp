@@ -101,6 +101,11 @@ std::vector<client_case> client_cases()
          b({0xc0, 0xfc, 0x08, 0})},
         {"rgb888 big-endian", pixel_format_bytes(32, 24, true, true, 255, 255, 255, 16, 8, 0),
          b({0, 0x12, 0x34, 0x56}), b({0, 0xff, 0x80, 0x01}), b({0, 0x08, 0xfc, 0xc0})},
+        // Fewer than 8 bits per pixel: no whole byte per pixel, yet one byte is written for each.
+        {"bgr233 in 4 bits", pixel_format_bytes(4, 4, false, true, 7, 7, 3, 0, 3, 6), b({0x48}),
+         b({0x27}), b({0xf8})},
+        {"bgr233 in 4 bits big-endian", pixel_format_bytes(4, 4, true, true, 7, 7, 3, 0, 3, 6),
+         b({0x48}), b({0x27}), b({0xf8})},
     };
 }
 
