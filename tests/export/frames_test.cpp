@@ -2,7 +2,11 @@
 #include "export_fixtures.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+
+#include <csignal>
+#include <limits>
 
 namespace
 {
@@ -156,6 +160,65 @@ TEST(ExportFrames, LargeFrameReachesAPipeWhole)
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string want =
+        ppm_header(640, 480) +
+        std::string(reinterpret_cast<const char*>(big.pixels), framebuffer_bytes(big));
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+}
+
+TEST(ExportFrames, CountStopsAtTheLargestFrameNumber)
+{
+    // Far more frames are due than the count can number: it stops at the largest one.
+    rgb_framebuffer empty;
+    ASSERT_TRUE(allocate_framebuffer(&empty, 0, 0));
+    std::int32_t frame_count = std::numeric_limits<std::int32_t>::max() - 2;
+    const captured r = capture_output([&] {
+        emit_due_frames(empty, 4294967295.0, std::numeric_limits<std::int32_t>::max(), 1,
+                        &frame_count);
+        emit_due_frames(empty, 4294967295.0, std::numeric_limits<std::int32_t>::max(), 1,
+                        &frame_count);
+        return 0;
+    });
+    EXPECT_EQ(frame_count, std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(r.out, "P6 0 0 255\nP6 0 0 255\n");
+}
+
+TEST(ExportFrames, InterruptedWritesAreRetried)
+{
+    // A signal without SA_RESTART keeps arriving while the pipe is full: each write it breaks
+    // returns early or fails with EINTR, and the frame must still arrive whole.
+    rgb_framebuffer big;
+    ASSERT_TRUE(allocate_framebuffer(&big, 640, 480));
+    for (std::size_t i = 0; i < framebuffer_bytes(big); ++i)
+        big.pixels[i] = static_cast<unsigned char>(i * 13 + i / 480);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        struct sigaction action {
+        };
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGALRM, &action, nullptr);
+        itimerval every{};
+        every.it_interval.tv_usec = 1000;
+        every.it_value.tv_usec = 1000;
+        setitimer(ITIMER_REAL, &every, nullptr);
+        write_ppm_frame(big);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    usleep(100000); // the pipe fills and the child's writes are interrupted meanwhile
+    const std::string got = read_until_eof(fds[0], 20000);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string want =
         ppm_header(640, 480) +
         std::string(reinterpret_cast<const char*>(big.pixels), framebuffer_bytes(big));
