@@ -72,7 +72,14 @@ testing::AssertionResult start_relay(relay_run* run, client_channel channel,
     opts.pipe_in = channel == client_channel::stdio;
     opts.pipe_out = channel == client_channel::stdio;
     opts.pipe_err = true;
-    run->proc = spawn_dorvane(args, opts);
+    if (run->launcher.empty()) {
+        run->proc = spawn_dorvane(args, opts);
+    } else {
+        std::vector<std::string> argv = run->launcher;
+        argv.push_back(dorvane_binary());
+        argv.insert(argv.end(), args.begin(), args.end());
+        run->proc = spawn_process(argv, opts);
+    }
     if (run->proc.pid < 0)
         return testing::AssertionFailure() << "cannot start dorvane";
     if (channel == client_channel::stdio) {

@@ -24,6 +24,9 @@ struct relay_run {
     int at_client = -1; // the recorder's bytes for the viewer arrive here
     int tcp_client = -1;
     std::string path; // the session file (before any --date suffix)
+    // A command that runs the recorder, its path and arguments following; empty to start it
+    // directly.
+    std::vector<std::string> launcher;
 
     relay_run() = default;
     relay_run(const relay_run&) = delete;
