@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -334,6 +335,58 @@ TEST(RecordRelay, FailedConnectionToTheServerEndsWithStatusOne)
         EXPECT_EQ(r.err, "connect: Connection refused\n");
         EXPECT_EQ(read_file(path), events ? "" : "FBS 001.000\n");
     }
+}
+
+TEST(RecordRelay, OutputThatCannotBeOpenedEndsBeforeTheServerIsContacted)
+{
+    const struct {
+        const char* label;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"screen", {}},
+        {"events", {"--type=events"}},
+        {"dated name", {"--date"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        relay_run run;
+        run.path = temp_path("missing") + "/session.fbs";
+        ASSERT_TRUE(start_relay(&run, client_channel::stdio, c.extra, false));
+        std::string err;
+        EXPECT_EQ(finish_relay(&run, &err), 1);
+        EXPECT_EQ(err, "fopen: No such file or directory\n");
+        // A connection made before the process ended would still wait in the queue.
+        run.server = accept_within(run.listener, 100);
+        EXPECT_LT(run.server, 0) << "the server was contacted";
+    }
+}
+
+// Holds the recorder still while both sides get ready, so that one wait reports both.
+void stop_recorder(relay_run* run)
+{
+    kill(run->proc.pid, SIGSTOP);
+    int raw = 0;
+    waitpid(run->proc.pid, &raw, WUNTRACED);
+}
+
+TEST(RecordRelay, ServerIsServedBeforeTheClientInOnePass)
+{
+    relay_run run;
+    ASSERT_TRUE(start_relay(&run, client_channel::stdio, {"--type=events"}));
+    ASSERT_TRUE(plain_handshake(&run));
+    const std::string encodings = std::string("\x02\x00", 2) + be16(1) + be32(0);
+    ASSERT_TRUE(client_says(&run, encodings));
+    stop_recorder(&run);
+    // The viewer's key and the server's end of stream are both waiting: the server's end is
+    // seen first and ends the session, so the key is neither passed on nor logged.
+    ASSERT_TRUE(write_bytes(run.to_client, std::string("\x04\x01\x00\x00", 4) + be32(0x61)));
+    shutdown(run.server, SHUT_WR);
+    kill(run.proc.pid, SIGCONT);
+    std::string err;
+    EXPECT_EQ(finish_relay(&run, &err), 0);
+    EXPECT_EQ(err, notice(run.path));
+    EXPECT_EQ(read_until_eof(run.server, 2000), "");
+    EXPECT_EQ(read_file(run.path), "RFM 001.000\nshared\n");
 }
 
 std::string local_stamp(std::time_t t)
