@@ -66,11 +66,10 @@ bool export_file(const char* path, std::int32_t numerator, std::int32_t denomina
 int export_files(const char* const* files, int count, std::int32_t numerator,
                  std::int32_t denominator)
 {
+    // clang-format off
     if (!valid_frame_rate(numerator, denominator))
-        std::fprintf(stderr,
-                     "Invalid frame rate %d/%d: the denominator must be positive and the numerator "
-                     "not negative; no frames will be written\n",
-                     numerator, denominator);
+        std::fprintf(stderr, "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n", numerator, denominator);
+    // clang-format on
     int status = 0;
     for (int i = 0; i < count; ++i) {
         if (!export_file(files[i], numerator, denominator))
