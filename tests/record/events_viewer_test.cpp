@@ -1,5 +1,5 @@
-// The event log of a real viewer: xtigervncviewer under Xvfb, driven by xdotool, through the
-// program to TigerVNC's Xvnc.
+// The event log of real viewers under Xvfb, driven by xdotool, through the program to TigerVNC's
+// Xvnc: xtigervncviewer (behind a filter, see below) and xtightvncviewer.
 #include "support/support.h"
 #include "support/xpeers.h"
 
@@ -173,13 +173,17 @@ std::vector<std::string> log_events(const std::string& log)
     return lines;
 }
 
-TEST(EventLogViewer, TigerVncViewerKeysAndClicksAreLogged)
-{
-    REQUIRE_PEER("Xvnc");
-    REQUIRE_PEER("Xvfb");
-    REQUIRE_PEER("xtigervncviewer");
-    REQUIRE_PEER("xdotool");
+// One viewer, started with DISPLAY on the viewer's screen and the address appended.
+struct viewer_case {
+    std::vector<std::string> command;
+    std::string title; // the end of the desktop window's title
+    bool filtered;     // through the encodings filter
+};
 
+// Types a word, clicks, moves and clicks again in the viewer, through the program to Xvnc,
+// and gives back the event log.
+void log_viewer_session(const viewer_case& vc, std::string* log)
+{
     x_server vnc;
     ASSERT_TRUE(start_xvnc(&vnc)) << "Xvnc did not start";
     x_server screen;
@@ -195,21 +199,25 @@ TEST(EventLogViewer, TigerVncViewerKeysAndClicksAreLogged)
                       quiet);
 
     encodings_filter filter;
-    filter.listener = listen_loopback(&filter.port);
-    ASSERT_GE(filter.listener, 0);
-    filter.thread = std::thread(run_filter, &filter, 5900 + display);
+    int viewer_port = 5900 + display;
+    if (vc.filtered) {
+        filter.listener = listen_loopback(&filter.port);
+        ASSERT_GE(filter.listener, 0);
+        filter.thread = std::thread(run_filter, &filter, 5900 + display);
+        viewer_port = filter.port;
+    } else {
+        ASSERT_TRUE(wait_listening(viewer_port));
+    }
 
     // Through env, so that this display wins over one the test may have inherited.
-    peer_process viewer = spawn_process(
-        {"env", "DISPLAY=:" + std::to_string(screen.display), "xtigervncviewer",
-         "-ReconnectOnError=0", "-AlertOnFatalError=0", "-RemoteResize=0", "-SendClipboard=0",
-         "-SendPrimary=0", "-AcceptClipboard=0", "-PointerEventInterval=0", "-geometry", "+0+0",
-         "127.0.0.1::" + std::to_string(filter.port)},
-        quiet);
+    std::vector<std::string> command{"env", "DISPLAY=:" + std::to_string(screen.display)};
+    command.insert(command.end(), vc.command.begin(), vc.command.end());
+    command.push_back("127.0.0.1::" + std::to_string(viewer_port));
+    peer_process viewer = spawn_process(command, quiet);
 
-    // The desktop window appears once the session is up; its title ends in "TigerVNC".
-    const std::string found = xdotool(screen.display, {"search", "--sync", "--onlyvisible",
-                                                       "--limit", "1", "--name", "TigerVNC$"});
+    // The desktop window appears once the session is up.
+    const std::string found = xdotool(
+        screen.display, {"search", "--sync", "--onlyvisible", "--limit", "1", "--name", vc.title});
     const std::string window = found.substr(0, found.find('\n'));
     ASSERT_FALSE(window.empty()) << "no viewer window";
     xdotool(screen.display, {"mousemove", "--window", window, "40", "30"});
@@ -223,11 +231,16 @@ TEST(EventLogViewer, TigerVncViewerKeysAndClicksAreLogged)
 
     stop_process(&viewer);
     EXPECT_EQ(wait_process(&program, 10000), 0) << read_until_eof(program.err, 1000);
-    filter.stop = true;
-    filter.thread.join();
-    EXPECT_GE(filter.rewritten.load(), 1);
+    if (vc.filtered) {
+        filter.stop = true;
+        filter.thread.join();
+        EXPECT_GE(filter.rewritten.load(), 1);
+    }
+    *log = read_file(log_path);
+}
 
-    const std::string log = read_file(log_path);
+void expect_typed_and_clicked(const std::string& log)
+{
     SCOPED_TRACE(log);
     ASSERT_TRUE(log.starts_with("RFM 001.000\nshared\n"));
     const std::vector<std::string> lines = log_events(log.substr(19));
@@ -254,6 +267,34 @@ TEST(EventLogViewer, TigerVncViewerKeysAndClicksAreLogged)
     ASSERT_NE(second_click, lines.end());
     const auto moved = std::find(lines.begin(), second_click, "pointer 120 90");
     EXPECT_NE(moved, second_click);
+}
+
+TEST(EventLogViewer, TigerVncViewerKeysAndClicksAreLogged)
+{
+    REQUIRE_PEER("Xvnc");
+    REQUIRE_PEER("Xvfb");
+    REQUIRE_PEER("xtigervncviewer");
+    REQUIRE_PEER("xdotool");
+    std::string log;
+    log_viewer_session({{"xtigervncviewer", "-ReconnectOnError=0", "-AlertOnFatalError=0",
+                         "-RemoteResize=0", "-SendClipboard=0", "-SendPrimary=0",
+                         "-AcceptClipboard=0", "-PointerEventInterval=0", "-geometry", "+0+0"},
+                        "TigerVNC$",
+                        true},
+                       &log);
+    expect_typed_and_clicked(log);
+}
+
+// A viewer that speaks plain RFB needs no filter: this is the set-up the README gives users.
+TEST(EventLogViewer, TightVncViewerKeysAndClicksAreLoggedUnfiltered)
+{
+    REQUIRE_PEER("Xvnc");
+    REQUIRE_PEER("Xvfb");
+    REQUIRE_PEER("xtightvncviewer");
+    REQUIRE_PEER("xdotool");
+    std::string log;
+    log_viewer_session({{"xtightvncviewer", "-geometry", "+0+0"}, "TightVNC", false}, &log);
+    expect_typed_and_clicked(log);
 }
 
 } // namespace
