@@ -22,6 +22,41 @@ struct small_picture {
     }
 };
 
+// A 640 x 480 frame written by a child process into a pipe, prepared in the child by
+// before_write, read here at the pace given by read_delay_us; expects it whole.
+template <typename BeforeWrite>
+void expect_frame_through_pipe(unsigned seed, BeforeWrite before_write, useconds_t read_delay_us)
+{
+    rgb_framebuffer big;
+    ASSERT_TRUE(allocate_framebuffer(&big, 640, 480));
+    for (std::size_t i = 0; i < framebuffer_bytes(big); ++i)
+        big.pixels[i] = static_cast<unsigned char>(i * seed + i / 640);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        before_write();
+        write_ppm_frame(big);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    if (read_delay_us > 0)
+        usleep(read_delay_us);
+    const std::string got = read_until_eof(fds[0], 20000);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string want =
+        ppm_header(640, 480) +
+        std::string(reinterpret_cast<const char*>(big.pixels), framebuffer_bytes(big));
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+}
+
 } // namespace
 
 TEST(ExportFrames, DueFramesFollowTheStrictRule)
@@ -139,31 +174,8 @@ TEST(ExportFrames, FailedWriteEndsTheProcess)
 TEST(ExportFrames, LargeFrameReachesAPipeWhole)
 {
     // Several times a pipe's capacity, read slowly on the other side, arrives complete.
-    rgb_framebuffer big;
-    ASSERT_TRUE(allocate_framebuffer(&big, 640, 480));
-    for (std::size_t i = 0; i < framebuffer_bytes(big); ++i)
-        big.pixels[i] = static_cast<unsigned char>(i * 7 + i / 640);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        write_ppm_frame(big);
-        std::fflush(stdout);
-        _exit(0);
-    }
-    close(fds[1]);
-    const std::string got = read_until_eof(fds[0], 20000);
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string want =
-        ppm_header(640, 480) +
-        std::string(reinterpret_cast<const char*>(big.pixels), framebuffer_bytes(big));
-    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+    expect_frame_through_pipe(
+        7, [] {}, 0);
 }
 
 TEST(ExportFrames, CountStopsAtTheLargestFrameNumber)
@@ -186,41 +198,21 @@ TEST(ExportFrames, CountStopsAtTheLargestFrameNumber)
 TEST(ExportFrames, InterruptedWritesAreRetried)
 {
     // A signal without SA_RESTART keeps arriving while the pipe is full: each write it breaks
-    // returns early or fails with EINTR, and the frame must still arrive whole.
-    rgb_framebuffer big;
-    ASSERT_TRUE(allocate_framebuffer(&big, 640, 480));
-    for (std::size_t i = 0; i < framebuffer_bytes(big); ++i)
-        big.pixels[i] = static_cast<unsigned char>(i * 13 + i / 480);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        struct sigaction action {
-        };
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(SIGALRM, &action, nullptr);
-        itimerval every{};
-        every.it_interval.tv_usec = 1000;
-        every.it_value.tv_usec = 1000;
-        setitimer(ITIMER_REAL, &every, nullptr);
-        write_ppm_frame(big);
-        std::fflush(stdout);
-        _exit(0);
-    }
-    close(fds[1]);
-    usleep(100000); // the pipe fills and the child's writes are interrupted meanwhile
-    const std::string got = read_until_eof(fds[0], 20000);
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string want =
-        ppm_header(640, 480) +
-        std::string(reinterpret_cast<const char*>(big.pixels), framebuffer_bytes(big));
-    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+    // returns early or fails with EINTR, and the frame must still arrive whole. The reader
+    // waits first, so that the pipe fills and the writes are interrupted meanwhile.
+    expect_frame_through_pipe(
+        13,
+        [] {
+            struct sigaction action {
+            };
+            action.sa_handler = [](int) {};
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            sigaction(SIGALRM, &action, nullptr);
+            itimerval every{};
+            every.it_interval.tv_usec = 1000;
+            every.it_value.tv_usec = 1000;
+            setitimer(ITIMER_REAL, &every, nullptr);
+        },
+        100000);
 }
