@@ -131,6 +131,9 @@ struct viewer_state {
     std::uint16_t width = 0; // set by the first file, then by each resize it was sent
     std::uint16_t height = 0;
     bool sized = false;
+    // It sent SetPixelFormat: Raw made for it goes in that format, even for a file that passes
+    // the rest as recorded, since the viewer reads every Raw rectangle in the format it set.
+    bool format_set = false;
     // Rectangles have been sent that changed the state since it started (or Tight reset it).
     std::array<bool, carried_states> used{};
 };

@@ -852,7 +852,8 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     }
     const pixel_conversion conversion =
         make_pixel_conversion(f->file_format.format, client_format.format);
-    const raw_format raw = make_raw_format(minor0 ? f->data_format : client_format.format);
+    const raw_format raw =
+        make_raw_format(minor0 && !viewer.format_set ? f->data_format : client_format.format);
     for (std::size_t i = 0; i < f->rects.size(); ++i) {
         const rect_plan& p = f->rects[i];
         if (!minor0 && verbosity >= 4)

@@ -129,6 +129,7 @@ chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint3
                 client_format.format =
                     parse_pixel_format(std::span<const unsigned char, client_message_max>(m)
                                            .subspan<4, pixel_format_size>());
+                viewer.format_set = true;
                 if (verbosity >= 1) {
                     std::fputs("client SetPixelFormat:\n", stderr);
                     print_session_format(stderr, client_format);

@@ -406,10 +406,11 @@ std::string recording_of(const std::vector<std::string>& messages, int minor, st
 
 // The export's picture after the first n messages: the last frame of those messages and an
 // empty update a second later.
-std::string exported_after(const std::vector<std::string>& messages, std::size_t n, int minor)
+std::string exported_after(const std::vector<std::string>& messages, std::size_t n, int minor,
+                           const std::string& format16 = format_rgb888_le())
 {
     fbs_builder f = fbs_file(minor);
-    add_preamble(&f, screen_w, screen_h, format_rgb888_le());
+    add_preamble(&f, screen_w, screen_h, format16);
     for (std::size_t i = 0; i < n; ++i)
         add_block(&f, messages[i], 0);
     add_block(&f, update_head(0), 1000);
@@ -514,8 +515,10 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
             }
             if (i == 0) {
                 client_format = file_format;
-                if (!setup.client_format.empty())
+                if (!setup.client_format.empty()) {
                     client_format.format = format_of(setup.client_format);
+                    viewer.format_set = true;
+                }
             }
             reencode_file file;
             start_reencode(&file, "played.fbs", file_format, reader);
@@ -711,8 +714,9 @@ TEST(PlaybackReencode, RawOnlyViewerSeesTheExportsPictures)
 }
 
 // What a viewer that decodes everything makes of what was sent: the export's decoder, as it
-// would be for a recording of those messages.
-std::vector<std::string> decoded_by_a_viewer(const played& p)
+// would be for a recording of those messages in the viewer's format.
+std::vector<std::string> decoded_by_a_viewer(const played& p,
+                                             const std::string& format16 = format_rgb888_le())
 {
     std::vector<std::string> updates;
     for (const std::string& m : p.messages)
@@ -720,7 +724,7 @@ std::vector<std::string> decoded_by_a_viewer(const played& p)
             updates.push_back(m);
     std::vector<std::string> pictures;
     for (std::size_t i = 1; i <= updates.size(); ++i)
-        pictures.push_back(exported_after(updates, i, 1));
+        pictures.push_back(exported_after(updates, i, 1, format16));
     return pictures;
 }
 
@@ -819,6 +823,32 @@ TEST(PlaybackReencode, LaterFilesDoNotContinueTheViewersStreams)
                 << "update " << i;
         }
     }
+}
+
+// A file recorded through a viewer, played twice to a viewer of another format, as noVNC (red at
+// shift 0) watches a --loop of a recording made through TigerVNC's viewer (red at shift 16): in
+// the second round the streams are not the viewer's, so Tight goes as Raw, which the viewer reads
+// in the format it set, not in the recorded one.
+TEST(PlaybackReencode, RawMadeInALaterRoundIsInTheViewersFormat)
+{
+    const std::string novnc_format =
+        pixel_format_bytes(32, 24, false, true, 255, 255, 255, 0, 8, 16);
+    const std::vector<std::string> stream = six_updates({"Tight", 7, 0, true});
+    const std::string file = recording_of(stream, 0, 0);
+    play_setup setup;
+    setup.announced = {7};
+    setup.client_format = novnc_format;
+    const played p = play_all({file, file}, setup);
+    EXPECT_EQ(p.err, "");
+    ASSERT_EQ(p.messages.size(), 12u);
+    EXPECT_EQ(encodings_sent(p.messages[6]), std::vector<std::int32_t>{0});
+    // What the viewer shows: the messages as a recording in its own format, exported.
+    std::vector<std::string> want;
+    for (std::size_t i = 1; i <= 6; ++i)
+        want.push_back(exported_after(stream, i, 1));
+    std::vector<std::string> twice = want;
+    twice.insert(twice.end(), want.begin(), want.end());
+    EXPECT_TRUE(same_pictures(decoded_by_a_viewer(p, novnc_format), twice));
 }
 
 // ---- a viewer that announced everything gets today's bytes ------------------------------------
