@@ -406,7 +406,9 @@ int play_files(const char* const* files, int count, client_endpoint client, std:
     client_format = session_format{};
     update_requested = false;
     client_assembler = client_message_assembler{};
-    client_assembler.all_messages = playback_options.all_messages;
+    // A viewer of any recording answers the fences and switches that the recording holds, so
+    // the option that serves any viewer takes its extension messages too.
+    client_assembler.all_messages = playback_options.all_messages || playback_options.all_encodings;
     continuous_updates = false;
     reset_viewer_state();
     playback_status = 0;
