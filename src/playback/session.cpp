@@ -229,8 +229,10 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
         timeout.tv_sec = static_cast<time_t>(delay / 1000);
         timeout.tv_usec = static_cast<suseconds_t>(delay % 1000 * 1000);
         // Past --until the file ends once the window's last stretch has been waited out,
-        // whether or not a request is outstanding.
-        const bool ending = timed && past_until(clock.times.settings, *reader);
+        // whether or not a request is outstanding; so does a re-encoded file at its end, which
+        // is the recording's end time, so that its last picture stays on screen till then.
+        const bool ending =
+            reader->block_left == 0 || (timed && past_until(clock.times.settings, *reader));
         if (timed)
             timeout = playback_clock_delay(&clock, *reader);
         const timeval deadline = add_time(wall_clock(), timeout);
@@ -306,7 +308,7 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
             if (end_file)
                 return 1;
         }
-        if (reader->block_left == 0)
+        if (reader->block_left == 0 && reencoding == nullptr)
             return 1;
     }
 }
