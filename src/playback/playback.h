@@ -159,7 +159,7 @@ enum class rect_action : unsigned char {
     drop,             // LastRect the viewer did not announce: the count says where the end is
     as_desktop_size,  // a resize, in the form the viewer announced
     as_extended_desktop_size,
-    end_file, // a resize the viewer cannot take
+    repaint, // a resize the viewer cannot take: its whole screen as Raw, cut or padded
 };
 
 struct rect_plan {
@@ -201,6 +201,10 @@ struct reencode_file {
     std::vector<rect_plan> rects;    // of the update being sent
     std::vector<unsigned char> rows; // Raw pixel values on their way out
     pass_span pending;               // passed bytes that the next ones may extend
+    // The file's screen has a size the viewer could not be told of: every rectangle goes as Raw
+    // from the picture, cut or padded to the viewer's screen.
+    bool cut = false;
+    bool cut_told = false; // the message saying so has been given
 };
 
 // Readies the state for the file, the reader standing after its preamble.
@@ -210,7 +214,6 @@ void start_reencode(reencode_file* file, const char* path, const session_format&
 struct reencode_outcome {
     bool sent = false;     // something went to the viewer
     bool answered = false; // a FramebufferUpdate of a transcoded file
-    bool end_file = false; // a resize the viewer cannot take: the file ends here
 };
 
 // Sends the server message at the reader, with what the viewer did not announce re-encoded,

@@ -387,7 +387,7 @@ layout skip_rect_data(fbs_reader* r, reencode_file* f, rect_plan* plan, const ch
 
 // ---- what each rectangle becomes --------------------------------------------------------------
 
-rect_action resize_action(const rect_plan& p, bool announced)
+rect_action resize_action(reencode_file* f, const rect_plan& p, bool announced)
 {
     // An ExtendedDesktopSize at x 1 answers a viewer's request; with a non-zero y it was
     // refused, and the screen keeps its size.
@@ -396,17 +396,31 @@ rect_action resize_action(const rect_plan& p, bool announced)
         return announced ? rect_action::pass : rect_action::empty;
     rect_action action = rect_action::pass;
     if (!announced) {
-        // Servers also send the screen's own size, to a viewer that has it already.
-        if (p.w == viewer.width && p.h == viewer.height)
+        // Servers also send the screen's own size, to a viewer that has it already. After a
+        // cut, the picture is then what the viewer shows, since a resize keeps the top left.
+        if (p.w == viewer.width && p.h == viewer.height) {
+            f->cut = false;
             return rect_action::empty;
+        }
         if (p.encoding == desktop_size_encoding && viewer_announced(extended_desktop_size_encoding))
             action = rect_action::as_extended_desktop_size;
         else if (p.encoding == extended_desktop_size_encoding &&
                  viewer_announced(desktop_size_encoding))
             action = rect_action::as_desktop_size;
         else
-            return rect_action::end_file;
+            action = rect_action::repaint;
     }
+    if (action == rect_action::repaint) {
+        if (!f->cut_told)
+            std::fprintf(stderr,
+                         "%s: desktop resized to %dx%d, which the viewer did not announce it "
+                         "takes; the rest of the file is cut or padded to %dx%d\n",
+                         f->path, p.w, p.h, viewer.width, viewer.height);
+        f->cut_told = true;
+        f->cut = true;
+        return action;
+    }
+    f->cut = false;
     viewer.width = p.w;
     viewer.height = p.h;
     return action;
@@ -450,6 +464,24 @@ rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, boo
     case 2:
     case 4:
     case 5:
+    case 6:
+    case 7:
+    case 15:
+    case 16:
+    case 17:
+        // The rectangle's place is on the file's screen, which the viewer's is not.
+        if (f->cut)
+            return rect_action::raw;
+        break;
+    default:
+        break;
+    }
+    switch (p.encoding) {
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 5:
         if (!announced)
             return rect_action::raw;
         return minor0 ? rect_action::pass : rect_action::transcode;
@@ -463,7 +495,7 @@ rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, boo
         return announced && same && carried_in_step(f, p) ? rect_action::pass : rect_action::raw;
     case desktop_size_encoding:
     case extended_desktop_size_encoding:
-        return resize_action(p, announced);
+        return resize_action(f, p, announced);
     case rich_cursor_encoding:
         if (!announced)
             return rect_action::empty;
@@ -622,8 +654,10 @@ void write_rect_head(std::FILE* stream, std::uint32_t x, std::uint32_t y, std::u
 void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, std::FILE* stream)
 {
     const rgb_framebuffer& picture = f->picture;
-    const std::int64_t w = std::clamp<std::int64_t>(picture.width - p.x, 0, p.w);
-    const std::int64_t h = std::clamp<std::int64_t>(picture.height - p.y, 0, p.h);
+    const std::int64_t w =
+        std::clamp<std::int64_t>(std::min<std::int64_t>(picture.width, viewer.width) - p.x, 0, p.w);
+    const std::int64_t h = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.height, viewer.height) - p.y, 0, p.h);
     if (w == 0 || h == 0) {
         write_rect_head(stream, 0, 0, 0, 0, raw_encoding);
         return;
@@ -641,6 +675,30 @@ void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, s
             encode_rgb_row(k, picture.pixels + ((p.y + row + i) * picture.width + p.x) * 3,
                            f->rows.data() + static_cast<std::size_t>(i) * row_bytes, w);
         fwrite_unlocked(f->rows.data(), row_bytes, static_cast<std::size_t>(n), stream);
+    }
+}
+
+// The viewer's whole screen from the picture, as the export's --geometry makes a frame: cut at
+// the right and bottom, padded black.
+void write_viewer_screen(reencode_file* f, const raw_format& k, std::FILE* stream)
+{
+    const rgb_framebuffer& picture = f->picture;
+    const std::int64_t w = viewer.width;
+    const std::int64_t h = viewer.height;
+    write_rect_head(stream, 0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    raw_encoding);
+    const auto row_bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(k.bytes);
+    if (f->rows.size() < row_bytes)
+        f->rows.resize(row_bytes);
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * 3);
+    const std::int64_t inside = std::min<std::int64_t>(w, picture.width);
+    for (std::int64_t y = 0; y < h; ++y) {
+        std::fill(rgb.begin(), rgb.end(), 0);
+        if (y < picture.height && inside > 0)
+            std::memcpy(rgb.data(), picture.pixels + y * picture.width * 3,
+                        static_cast<std::size_t>(inside) * 3);
+        encode_rgb_row(k, rgb.data(), f->rows.data(), w);
+        fwrite_unlocked(f->rows.data(), 1, row_bytes, stream);
     }
 }
 
@@ -749,7 +807,6 @@ enum class update_stop {
     cut,     // the stream ended before the LastRect that the count leaves open
     unknown, // an encoding of unknown layout
     bad,     // data that cannot be read
-    resize,  // a resize the viewer cannot take
 };
 
 reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* stream)
@@ -806,12 +863,8 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         p.end = scan;
         p.action = choose_action(f, p, minor0, same);
         note_carried(f, p, p.action == rect_action::pass);
-        if (p.action == rect_action::end_file) {
-            stop = update_stop::resize;
-            stopped = p;
-            break;
-        }
-        needs_decoding = needs_decoding || p.action == rect_action::raw;
+        needs_decoding =
+            needs_decoding || p.action == rect_action::raw || p.action == rect_action::repaint;
         f->rects.push_back(p);
     }
     verbosity = saved;
@@ -829,7 +882,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     if (needs_decoding && !start_decoder(f)) {
         needs_decoding = false;
         for (rect_plan& p : f->rects)
-            if (p.action == rect_action::raw)
+            if (p.action == rect_action::raw || p.action == rect_action::repaint)
                 p.action = rect_action::empty;
     }
     fbs_reader* decoding = nullptr;
@@ -886,6 +939,9 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         case rect_action::raw:
             write_raw_rect(f, raw, p, stream);
             break;
+        case rect_action::repaint:
+            write_viewer_screen(f, raw, stream);
+            break;
         case rect_action::as_desktop_size:
             write_rect_head(stream, 0, 0, p.w, p.h, desktop_size_encoding);
             break;
@@ -933,13 +989,6 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         }
         if (reader->block_left != 0)
             next_packet(reader);
-        break;
-    case update_stop::resize:
-        std::fprintf(stderr,
-                     "%s: desktop resized to %dx%d, which the viewer did not announce it takes; "
-                     "the rest of the file is not played\n",
-                     f->path, stopped.w, stopped.h);
-        outcome.end_file = true;
         break;
     default:
         break;

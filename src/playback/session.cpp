@@ -286,12 +286,10 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
             last_sent_ms = reader->block_time;
             if (timed)
                 playback_clock_sent(&clock, *reader);
-            bool end_file = false;
             if (reencoding != nullptr) {
                 const reencode_outcome sent = reencode_message(reencoding, reader, stream);
                 messages_sent += sent.sent ? 1 : 0;
                 update_requested = update_requested && !sent.answered;
-                end_file = sent.end_file;
             } else if (reader->minor_version == 0) {
                 // Recorded as the server sent it, for a client whose format is not known: the
                 // block goes out untouched, and every later one follows at its recorded gap.
@@ -305,8 +303,6 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
                     update_requested = false;
             }
             std::fflush(stream);
-            if (end_file)
-                return 1;
         }
         if (reader->block_left == 0 && reencoding == nullptr)
             return 1;

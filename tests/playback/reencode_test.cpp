@@ -460,7 +460,6 @@ struct played {
     std::string bytes;                 // what went to the viewer after the handshake
     std::vector<std::string> messages; // the same, message by message
     std::string err;
-    bool ended_early = false; // a resize the viewer could not take
 };
 
 struct play_setup {
@@ -505,7 +504,7 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
         reset_viewer_state();
         announce(setup.announced);
         std::size_t message = 0;
-        for (std::size_t i = 0; i < paths.size() && !result.ended_early; ++i) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
             fbs_reader reader;
             session_format file_format;
             if (fbs_open(paths[i].c_str(), &reader) != 0 ||
@@ -527,7 +526,7 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
                     announce(setup.then_announced);
                 const std::string sent = written_by([&](std::FILE* out) {
                     if (setup.all_encodings) {
-                        result.ended_early = reencode_message(&file, &reader, out).end_file;
+                        reencode_message(&file, &reader, out);
                     } else if (reader.minor_version == 0) {
                         fwrite(reader.block_data, 1, reader.block_left, out);
                         next_packet(&reader);
@@ -537,8 +536,6 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
                 });
                 result.bytes += sent;
                 result.messages.push_back(sent);
-                if (result.ended_early)
-                    break;
             }
             fbs_close(&reader);
         }
@@ -1011,7 +1008,9 @@ TEST(PlaybackReencode, PseudoRectanglesAndLastRectAsTheViewerTakesThem)
     }
 }
 
-TEST(PlaybackReencode, ResizesTheViewerCannotTakeEndTheFile)
+// A resize the viewer cannot take leaves the viewer's screen as it is: the rest of the file goes
+// as Raw from the picture, cut or padded (black, top left) to that screen.
+TEST(PlaybackReencode, ResizesTheViewerCannotTakeAreCutOrPadded)
 {
     const std::string before = raw1(0, 0, 'r');
     const std::string after = update_head(1) + raw1(1, 1, 'g');
@@ -1019,53 +1018,39 @@ TEST(PlaybackReencode, ResizesTheViewerCannotTakeEndTheFile)
         u8(1) + std::string(3, '\0') + be32(7) + be16(0) + be16(0) + be16(80) + be16(30) + be32(0);
     const std::string same_screens = u8(1) + std::string(3, '\0') + be32(7) + be16(0) + be16(0) +
                                      be16(screen_w) + be16(screen_h) + be32(0);
-    const std::string ended =
-        "played.fbs: desktop resized to 80x30, which the viewer did not announce it takes; the "
-        "rest of the file is not played\n";
     struct {
         const char* name;
         std::string resize;
         std::vector<std::int32_t> announced;
-        std::string sent; // in place of the resize
-        bool ends;
+        std::string sent; // in place of the resize; empty when the viewer cannot take it
     } const cases[] = {
-        {"DesktopSize, not announced", rect_head(0, 0, 80, 30, -223), {}, "", true},
-        {"ExtendedDesktopSize, not announced",
-         rect_head(0, 0, 80, 30, -308) + screens,
-         {},
-         "",
-         true},
+        {"DesktopSize, not announced", rect_head(0, 0, 80, 30, -223), {}, ""},
+        {"ExtendedDesktopSize, not announced", rect_head(0, 0, 80, 30, -308) + screens, {}, ""},
         {"DesktopSize to the viewer's size",
          rect_head(0, 0, screen_w, screen_h, -223),
          {},
-         empty_raw,
-         false},
+         empty_raw},
         {"ExtendedDesktopSize of the viewer's size",
          rect_head(0, 0, screen_w, screen_h, -308) + same_screens,
          {},
-         empty_raw,
-         false},
+         empty_raw},
         {"ExtendedDesktopSize refusing a request",
          rect_head(1, 3, 80, 30, -308) + screens,
          {},
-         empty_raw,
-         false},
+         empty_raw},
         {"DesktopSize, announced",
          rect_head(0, 0, 80, 30, -223),
          {-223},
-         rect_head(0, 0, 80, 30, -223),
-         false},
+         rect_head(0, 0, 80, 30, -223)},
         {"DesktopSize to a viewer that takes the extended form",
          rect_head(0, 0, 80, 30, -223),
          {-308},
          rect_head(0, 0, 80, 30, -308) + u8(1) + std::string(3, '\0') + be32(0) + be16(0) +
-             be16(0) + be16(80) + be16(30) + be32(0),
-         false},
+             be16(0) + be16(80) + be16(30) + be32(0)},
         {"ExtendedDesktopSize to a viewer that takes DesktopSize",
          rect_head(0, 0, 80, 30, -308) + screens,
          {-223},
-         rect_head(0, 0, 80, 30, -223),
-         false},
+         rect_head(0, 0, 80, 30, -223)},
     };
     for (const auto& c : cases) {
         for (const int minor : {0, 1}) {
@@ -1076,17 +1061,47 @@ TEST(PlaybackReencode, ResizesTheViewerCannotTakeEndTheFile)
                 play(recording_of({update_head(3) + before + c.resize + raw1(2, 2, 'b'), after},
                                   minor, 0),
                      setup);
-            EXPECT_EQ(p.ended_early, c.ends);
-            if (c.ends) {
-                EXPECT_EQ(p.err, ended);
-                EXPECT_EQ(hex(p.bytes), hex(update_head(1) + before));
-            } else {
+            if (!c.sent.empty()) {
                 EXPECT_EQ(p.err, "");
                 EXPECT_EQ(hex(p.bytes),
                           hex(update_head(3) + before + c.sent + raw1(2, 2, 'b') + after));
+                continue;
             }
+            EXPECT_EQ(p.err, "played.fbs: desktop resized to 80x30, which the viewer did not "
+                             "announce it takes; the rest of the file is cut or padded to 72x20\n");
+            const watched seen = watch(p.bytes, format_rgb888_le());
+            EXPECT_EQ(seen.problem, "");
+            EXPECT_EQ(seen.encodings, (std::vector<std::int32_t>{0, 0, 0, 0}));
+            picture want;
+            want.px.assign(want.px.size(), rgb_colour{0, 0, 0});
+            want.px[0] = colour_of('r');
+            want.px[1 * screen_w + 1] = colour_of('g');
+            want.px[2 * screen_w + 2] = colour_of('b');
+            ASSERT_EQ(seen.pictures.size(), 2u);
+            EXPECT_TRUE(same_pictures({seen.pictures[1]}, {picture_bytes_of(want)}));
         }
     }
+    // Smaller than the viewer's screen: padded black, and a rectangle beyond the file's screen
+    // is cut to it, as the picture holds nothing there. Back at the viewer's size, the file's
+    // own encodings go again.
+    const std::string shrink = rect_head(0, 0, 40, 10, -223);
+    const std::string grow = rect_head(0, 0, screen_w, screen_h, -223);
+    const played p = play(
+        recording_of({update_head(1) + raw1(50, 15, 'r'), update_head(2) + shrink + raw1(1, 1, 'g'),
+                      update_head(1) + raw1(45, 2, 'b'), update_head(2) + grow + raw1(60, 1, 'w')},
+                     1, 0),
+        {});
+    EXPECT_EQ(p.err, "played.fbs: desktop resized to 40x10, which the viewer did not announce it "
+                     "takes; the rest of the file is cut or padded to 72x20\n");
+    const watched seen = watch(p.bytes, format_rgb888_le());
+    EXPECT_EQ(seen.problem, "");
+    picture want;
+    want.px.assign(want.px.size(), rgb_colour{0, 0, 0});
+    want.px[1 * screen_w + 1] = colour_of('g');
+    want.px[1 * screen_w + 60] = colour_of('w');
+    ASSERT_EQ(seen.pictures.size(), 4u);
+    EXPECT_TRUE(same_pictures({seen.pictures[3]}, {picture_bytes_of(want)}));
+    EXPECT_EQ(p.messages[3], update_head(2) + empty_raw + raw1(60, 1, 'w'));
 }
 
 // ---- server messages the viewer did not enable
