@@ -46,17 +46,20 @@ struct proxy_options {
     pixel_format forced_format;       //   its parsed value
     std::uint16_t geometry_width = 0; // --geometry=WxH; 0 when not given
     std::uint16_t geometry_height = 0;
-    const char* video_file = nullptr; // --video=FILE
-    double speed = 1.0;               // --speed=F
-    double idle_limit_ms = -1;        // --idle-limit=T; negative when not given
-    double begin_ms = 0;              // --begin=T
-    double until_ms = -1;             // --until=T; negative when not given
-    const char* begin_text = nullptr; // --begin as given, for messages
-    const char* until_text = nullptr; // --until as given
-    bool progress = false;            // --progress
-    const char* bind_text = nullptr;  // --bind=ADDRESS as given
-    in_addr bind_address{};           //   its resolved value; INADDR_ANY is 0
-    bool sync = false;                // --sync
+    const char* video_file = nullptr;   // --video=FILE
+    double speed = 1.0;                 // --speed=F
+    double idle_limit_ms = -1;          // --idle-limit=T; negative when not given
+    double begin_ms = 0;                // --begin=T
+    double until_ms = -1;               // --until=T; negative when not given
+    const char* begin_text = nullptr;   // --begin as given, for messages
+    const char* until_text = nullptr;   // --until as given
+    bool progress = false;              // --progress
+    const char* bind_text = nullptr;    // --bind=ADDRESS as given
+    in_addr bind_address{};             //   its resolved value; INADDR_ANY is 0
+    bool sync = false;                  // --sync
+    int viewers = 0;                    // --viewers=N; 0 for no limit
+    const char* viewers_text = nullptr; //   as given; nullptr without the option
+    bool watch = false;                 // --watch
 };
 
 void print_version();
@@ -90,3 +93,5 @@ void ignore_broken_pipe();
 int dorvane_main(int argc, char** argv);
 
 client_endpoint select_client_endpoint(const proxy_options& options, const char* invocation_name);
+// The display number of the display argument; prints the usage text and exits without one.
+unsigned long display_number_of(const proxy_options& options, const char* invocation_name);

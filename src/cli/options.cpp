@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,8 @@ enum long_only : int {
     opt_progress,
     opt_bind,
     opt_sync,
+    opt_viewers,
+    opt_watch,
 };
 
 // The order matters to the parser's abbreviation rule: it names the candidates of an ambiguous
@@ -81,6 +84,8 @@ const option long_options[] = {
     {"progress", no_argument, nullptr, opt_progress},
     {"bind", required_argument, nullptr, opt_bind},
     {"sync", no_argument, nullptr, opt_sync},
+    {"viewers", required_argument, nullptr, opt_viewers},
+    {"watch", no_argument, nullptr, opt_watch},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -222,6 +227,16 @@ void check_later_options(const proxy_options& o)
     }
     if (o.sync && a != 'r') {
         std::fputs("--sync is for record (-r) only\n", stderr);
+        std::exit(1);
+    }
+    if (o.viewers_text != nullptr && (a != 'p' || o.use_stdio)) {
+        std::fprintf(stderr,
+                     "--viewers=%s: only for playback (-p) listening for viewers (not with -c)\n",
+                     o.viewers_text);
+        std::exit(1);
+    }
+    if (o.watch && a != 'p') {
+        std::fputs("--watch is for playback (-p) only\n", stderr);
         std::exit(1);
     }
 }
@@ -480,6 +495,21 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
         case opt_sync:
             options->sync = true;
             break;
+        case opt_viewers: {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long n = std::strtoul(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || optarg[0] == '-' || errno != 0 || n > 1000000) {
+                std::fprintf(stderr, "--viewers=%s: not a number of viewers\n", optarg);
+                std::exit(1);
+            }
+            options->viewers = static_cast<int>(n);
+            options->viewers_text = optarg;
+            break;
+        }
+        case opt_watch:
+            options->watch = true;
+            break;
         default:
             // The parser has already said what was wrong; the option is dropped.
             break;
@@ -569,6 +599,16 @@ int run_action(const proxy_options& options, const char* invocation_name)
         settings.forced_format = options.forced_format;
         settings.timing = time_settings_of(options);
         settings.progress = options.progress;
+        settings.watch = options.watch;
+        if (options.viewers_text != nullptr) {
+            // A missing file is said before anyone is kept waiting on it.
+            if (!playback_files_open(options.files, options.file_count))
+                return 1;
+            const int listener = listen_for_clients_on(display_number_of(options, invocation_name),
+                                                       options.bind_address);
+            return serve_viewers(options.files, options.file_count, listener, options.viewers,
+                                 options.cycle_key, options.pause_key, options.loop, settings);
+        }
         const client_endpoint client = select_client_endpoint(options, invocation_name);
         const int status =
             play_files_with(options.files, options.file_count, client, options.cycle_key,
@@ -620,6 +660,17 @@ int dorvane_main(int argc, char** argv)
     return action_status;
 }
 
+unsigned long display_number_of(const proxy_options& options, const char* invocation_name)
+{
+    const char* colon = std::strchr(options.display, ':');
+    const char* digits = colon == nullptr ? options.display : colon + 1;
+    char* end = nullptr;
+    const unsigned long display_number = std::strtoul(digits, &end, 10);
+    if (end == digits)
+        print_usage(invocation_name);
+    return display_number;
+}
+
 client_endpoint select_client_endpoint(const proxy_options& options, const char* invocation_name)
 {
     if (options.use_stdio)
@@ -627,12 +678,7 @@ client_endpoint select_client_endpoint(const proxy_options& options, const char*
     if (options.shared)
         return client_endpoint{};
 
-    const char* colon = std::strchr(options.display, ':');
-    const char* digits = colon == nullptr ? options.display : colon + 1;
-    char* end = nullptr;
-    const unsigned long display_number = std::strtoul(digits, &end, 10);
-    if (end == digits)
-        print_usage(invocation_name);
-    const int client = listen_for_client_on(display_number, options.bind_address);
+    const int client =
+        listen_for_client_on(display_number_of(options, invocation_name), options.bind_address);
     return client_endpoint{client, client};
 }

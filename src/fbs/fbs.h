@@ -42,6 +42,14 @@ struct fbs_reader {
     const unsigned char* block_data = nullptr;
     std::size_t block_left = 0;
     std::uint32_t block_time = 0;
+    // Bytes asked for past the end of the stream, which came as zeros.
+    std::size_t overrun = 0;
+    // The stream ended at a closing block, not at the end of what the file holds.
+    bool closed = false;
+    // A file still being written (fbs_open_growing): the descriptor it is watched through and
+    // the length of the mapping, which reserves room for it to grow into.
+    int grow_fd = -1;
+    std::size_t reserved = 0;
 };
 
 // Whether the settings change any time at all; without that, block times are used as recorded.
@@ -120,6 +128,12 @@ double frames_foreseen(const char* path, const time_settings& settings, double f
 [[nodiscard]] int fbs_open(const char* path, fbs_reader* reader);
 void next_packet(fbs_reader* reader);
 void fbs_close(fbs_reader* reader);
+// Opens a session file that is still being written; fbs_grow then takes in what is appended.
+[[nodiscard]] int fbs_open_growing(const char* path, fbs_reader* reader);
+// Takes in the whole blocks appended to a file opened with fbs_open_growing since the last call;
+// a reader at the end of the stream, not at a closing block, moves on to the first of them.
+// Returns whether the file grew.
+bool fbs_grow(fbs_reader* reader);
 
 // Copies up to n of the next bytes of the stream, across blocks, without moving the reader or
 // tracing; returns how many the stream still held (fewer than n only at its end).

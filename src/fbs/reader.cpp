@@ -19,7 +19,14 @@ std::uint32_t load_u32_be(const unsigned char* b)
 
 } // namespace
 
-int fbs_open(const char* path, fbs_reader* reader)
+namespace
+{
+
+// Room reserved for a growing file: address space only, as the pages past its end are never
+// touched.
+constexpr std::size_t growth_room = std::size_t{1} << (sizeof(std::size_t) >= 8 ? 40 : 30);
+
+int open_mapped(const char* path, fbs_reader* reader, bool growing)
 {
     *reader = fbs_reader{};
     const int fd = open(path, O_RDONLY);
@@ -35,14 +42,21 @@ int fbs_open(const char* path, fbs_reader* reader)
         return -1;
     }
     const auto length = static_cast<std::size_t>(st.st_size);
-    // An empty file cannot be mapped: mmap refuses a zero length, and that is its report.
-    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    // An empty file cannot be mapped: mmap refuses a zero length, and that is its report. A
+    // growing file is mapped shared, so that what is appended shows through the same pages.
+    const std::size_t mapped = growing ? std::max(length, growth_room) : length;
+    void* map = mmap(nullptr, mapped, PROT_READ, growing ? MAP_SHARED : MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) {
         perror("Couldn't map input file");
         close(fd);
         return -1;
     }
-    close(fd);
+    if (growing) {
+        reader->grow_fd = fd;
+        reader->reserved = mapped;
+    } else {
+        close(fd);
+    }
     reader->map = static_cast<const unsigned char*>(map);
     reader->map_length = length;
     // A file of 8 to 11 bytes has the signature but no whole header: it is refused like a wrong
@@ -56,6 +70,33 @@ int fbs_open(const char* path, fbs_reader* reader)
     reader->next_block = reader->map + fbs_header_size;
     next_packet(reader);
     return 0;
+}
+
+} // namespace
+
+int fbs_open(const char* path, fbs_reader* reader)
+{
+    return open_mapped(path, reader, false);
+}
+
+int fbs_open_growing(const char* path, fbs_reader* reader)
+{
+    return open_mapped(path, reader, true);
+}
+
+bool fbs_grow(fbs_reader* reader)
+{
+    struct stat st {
+    };
+    if (reader->grow_fd < 0 || fstat(reader->grow_fd, &st) != 0)
+        return false;
+    const auto length = std::min(static_cast<std::size_t>(st.st_size), reader->reserved);
+    if (length <= reader->map_length)
+        return false;
+    reader->map_length = length;
+    if (reader->block_left == 0 && !reader->closed)
+        next_packet(reader);
+    return true;
 }
 
 void next_packet(fbs_reader* reader)
@@ -75,6 +116,7 @@ void next_packet(fbs_reader* reader)
     reader->block_time = load_u32_be(reader->next_block + 4 + padded);
     reader->block_data = reader->next_block + 4;
     reader->block_left = length;
+    reader->closed = length == 0;
     reader->next_block += 8 + padded;
     if (verbosity >= 3)
         std::fprintf(stderr, "next_packet(): offset=%d len=%d ms=%ld\n",
@@ -125,6 +167,7 @@ void fbs_read_across(fbs_reader* reader, unsigned char* destination, std::size_t
     if (reader->block_left == 0) {
         if (destination != nullptr)
             std::memset(destination, 0, n);
+        reader->overrun += n;
         return;
     }
     if (destination != nullptr)
@@ -136,7 +179,12 @@ void fbs_read_across(fbs_reader* reader, unsigned char* destination, std::size_t
 void fbs_close(fbs_reader* reader)
 {
     if (reader->map != nullptr)
-        munmap(const_cast<unsigned char*>(reader->map), reader->map_length);
+        munmap(const_cast<unsigned char*>(reader->map),
+               reader->reserved != 0 ? reader->reserved : reader->map_length);
+    if (reader->grow_fd >= 0)
+        close(reader->grow_fd);
+    reader->grow_fd = -1;
+    reader->reserved = 0;
     // Leave the reader at the end of an empty stream, so that a stray read or next_packet after
     // the close touches nothing.
     reader->map = nullptr;

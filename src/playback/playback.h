@@ -33,6 +33,8 @@ struct playback_settings {
     pixel_format forced_format;
     time_settings timing;
     bool progress = false;
+    bool watch = false; // the last file is still being written: follow it to its closing block
+    const char* followed = nullptr; // with watch, the last file, set by play_files_with
 };
 // The settings of the current run, set by play_files_with.
 extern playback_settings playback_options;
@@ -41,6 +43,15 @@ extern playback_settings playback_options;
 int play_files_with(const char* const* files, int count, client_endpoint client,
                     std::uint32_t cycle_key, std::uint32_t pause_key, bool loop,
                     const playback_settings& settings);
+
+// --viewers: every file opens and has a readable preamble; each one that does not is reported.
+bool playback_files_open(const char* const* files, int count);
+// --viewers: serves each viewer that connects to the listener a playback of its own, in a
+// process of its own, at most max_viewers at once (0: no limit). Returns only on SIGINT or
+// SIGTERM, after ending the playbacks still running.
+int serve_viewers(const char* const* files, int count, int listener, int max_viewers,
+                  std::uint32_t cycle_key, std::uint32_t pause_key, bool loop,
+                  const playback_settings& settings);
 
 // Plays the files in turn; returns the exit status (1 when a named file could not be played).
 int play_files(const char* const* files, int count, client_endpoint client, std::uint32_t cycle_key,
@@ -219,3 +230,12 @@ struct reencode_outcome {
 // Sends the server message at the reader, with what the viewer did not announce re-encoded,
 // replaced or left out.
 reencode_outcome reencode_message(reencode_file* file, fbs_reader* reader, std::FILE* stream);
+
+// --watch: whether the message at the reader lies whole in the stream as the file holds it so
+// far, read by the layouts alone; the file's state is left as it was.
+bool message_in_stream(reencode_file* file, const fbs_reader& reader);
+// --watch: takes in what the file gained and says whether the playback can go on: a whole
+// message at the reader, or the closing block. layouts serves for reading a file played without
+// re-encoding; the decoder's reader and the time map follow the growth.
+bool follow_file(fbs_reader* reader, reencode_file* layouts, reencode_file* reencoding,
+                 time_map* times);

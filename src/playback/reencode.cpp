@@ -1138,3 +1138,33 @@ reencode_outcome reencode_message(reencode_file* f, fbs_reader* reader, std::FIL
     flush_pass(f, stream);
     return outcome;
 }
+
+bool message_in_stream(reencode_file* f, const fbs_reader& at)
+{
+    fbs_reader r = at;
+    r.overrun = 0;
+    const int saved = mute_trace();
+    const int palette = f->trle_palette_size;
+    if (r.block_data[0] == 0) {
+        fbs_read(&r, nullptr, 2);
+        const unsigned count = fbs_read_u16(&r);
+        for (unsigned i = 0; i < count && r.overrun == 0; ++i) {
+            unsigned char rect[12];
+            fbs_read(&r, rect, sizeof rect);
+            rect_plan p;
+            p.w = static_cast<std::uint16_t>(load_be(rect + 4, 2));
+            p.h = static_cast<std::uint16_t>(load_be(rect + 6, 2));
+            p.encoding = static_cast<std::int32_t>(load_be(rect + 8, 4));
+            const char* why = nullptr;
+            // Past LastRect or a layout no one knows, the update cannot be followed further.
+            if (p.encoding == last_rect_encoding ||
+                skip_rect_data(&r, f, &p, &why) != layout::known)
+                break;
+        }
+    } else {
+        decode_message(f, &r);
+    }
+    f->trle_palette_size = palette;
+    verbosity = saved;
+    return r.overrun == 0;
+}

@@ -212,6 +212,18 @@ void playback_clock_sent(playback_clock* c, const fbs_reader& reader)
     }
 }
 
+// A followed file's messages are due at their gap after the one sent last, the time spent
+// waiting for them to be written included, so that the playback keeps up with the recording.
+timeval follow_timeout(timeval gap, const timeval& last_sent_at, bool starved)
+{
+    constexpr long poll_us = 100000; // a new block reaches the viewer this soon after it is written
+    if (starved)
+        return timeval{0, poll_us};
+    const timeval due = add_time(last_sent_at, gap);
+    const timeval now = wall_clock();
+    return later(due, now) ? subtract_time(due, now) : timeval{};
+}
+
 // Serves the file from the reader's position until its end, the cycle key or the client's end.
 int play_loop(fbs_reader* reader, const session_format& file_format, client_endpoint client,
               int stream_fd, std::FILE* stream, std::uint32_t cycle_key, std::uint32_t pause_key,
@@ -223,7 +235,17 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
     int result = 1;
     playback_clock clock;
     const bool timed = start_playback_clock(&clock, *reader);
+    const bool following = reader->grow_fd >= 0;
+    reencode_file layouts; // --watch without re-encoding: what reads the messages' layouts
+    if (following && reencoding == nullptr) {
+        layouts.minor_version = reader->minor_version;
+        layouts.data_format = file_format.format;
+    }
+    timeval last_sent_at = wall_clock();
     for (;;) {
+        // A followed file whose next message is not all written yet is looked at again soon.
+        const bool starved =
+            following && !follow_file(reader, &layouts, reencoding, timed ? &clock.times : nullptr);
         const std::uint32_t delay = block_delay(reader->block_time, last_sent_ms);
         timeval timeout{};
         timeout.tv_sec = static_cast<time_t>(delay / 1000);
@@ -231,10 +253,12 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
         // Past --until the file ends once the window's last stretch has been waited out,
         // whether or not a request is outstanding; so does a re-encoded file at its end, which
         // is the recording's end time, so that its last picture stays on screen till then.
-        const bool ending =
-            reader->block_left == 0 || (timed && past_until(clock.times.settings, *reader));
+        const bool ending = !starved && (reader->block_left == 0 ||
+                                         (timed && past_until(clock.times.settings, *reader)));
         if (timed)
             timeout = playback_clock_delay(&clock, *reader);
+        if (following)
+            timeout = follow_timeout(timeout, last_sent_at, starved);
         const timeval deadline = add_time(wall_clock(), timeout);
         if (cycle_pending) {
             result = 1;
@@ -244,8 +268,8 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
 
         // Wait until the message is due, handling what the client sends meanwhile.
         for (;;) {
-            const int ready =
-                wait_for_client(client.in, timeout, !paused && (update_wanted() || ending));
+            const int ready = wait_for_client(client.in, timeout,
+                                              starved || (!paused && (update_wanted() || ending)));
             if (ready == 0)
                 break;
             if (ready < 0 && errno != EINTR) {
@@ -280,10 +304,13 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
             timeout = subtract_time(deadline, now);
         }
 
+        if (starved)
+            continue;
         if (ending && !paused)
             return 1;
         if (update_wanted() && !paused) {
             last_sent_ms = reader->block_time;
+            last_sent_at = wall_clock();
             if (timed)
                 playback_clock_sent(&clock, *reader);
             if (reencoding != nullptr) {
@@ -304,7 +331,7 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
             }
             std::fflush(stream);
         }
-        if (reader->block_left == 0 && reencoding == nullptr)
+        if (reader->block_left == 0 && reencoding == nullptr && (!following || reader->closed))
             return 1;
     }
 }
@@ -332,7 +359,8 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
               std::uint32_t pause_key)
 {
     fbs_reader reader;
-    if (fbs_open(path, &reader) != 0) {
+    const bool follow = playback_options.watch && path == playback_options.followed;
+    if ((follow ? fbs_open_growing(path, &reader) : fbs_open(path, &reader)) != 0) {
         playback_status = 1;
         return -1;
     }
@@ -373,7 +401,7 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
     reencode_file reencoding;
     if (playback_options.all_encodings)
         start_reencode(&reencoding, path, file_format, reader);
-    if (reader.block_left != 0)
+    if (reader.block_left != 0 || (follow && !reader.closed))
         result = play_loop(&reader, file_format, client, stream_fd, stream, cycle_key, pause_key,
                            playback_options.all_encodings ? &reencoding : nullptr);
     if (verbosity >= 1)
@@ -390,6 +418,8 @@ int play_files_with(const char* const* files, int count, client_endpoint client,
                     const playback_settings& settings)
 {
     playback_options = settings;
+    if (settings.watch && count > 0)
+        playback_options.followed = files[count - 1];
     if (settings.progress)
         progress_start_run(&progress, false, count, 0, 0);
     const int status = play_files(files, count, client, cycle_key, pause_key, loop);
