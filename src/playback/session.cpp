@@ -212,16 +212,13 @@ void playback_clock_sent(playback_clock* c, const fbs_reader& reader)
     }
 }
 
-// A followed file's messages are due at their gap after the one sent last, the time spent
-// waiting for them to be written included, so that the playback keeps up with the recording.
-timeval follow_timeout(timeval gap, const timeval& last_sent_at, bool starved)
+// A followed file is the live session's own clock: each message goes out as soon as all of it
+// is in the file, so that the playback catches up with what was written before it started and
+// then keeps up with the recorder. Until then the file is looked at again this often.
+timeval follow_timeout(bool starved)
 {
-    constexpr long poll_us = 100000; // a new block reaches the viewer this soon after it is written
-    if (starved)
-        return timeval{0, poll_us};
-    const timeval due = add_time(last_sent_at, gap);
-    const timeval now = wall_clock();
-    return later(due, now) ? subtract_time(due, now) : timeval{};
+    constexpr long poll_us = 100000;
+    return starved ? timeval{0, poll_us} : timeval{};
 }
 
 // Serves the file from the reader's position until its end, the cycle key or the client's end.
@@ -241,7 +238,6 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
         layouts.minor_version = reader->minor_version;
         layouts.data_format = file_format.format;
     }
-    timeval last_sent_at = wall_clock();
     for (;;) {
         // A followed file whose next message is not all written yet is looked at again soon.
         const bool starved =
@@ -258,7 +254,7 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
         if (timed)
             timeout = playback_clock_delay(&clock, *reader);
         if (following)
-            timeout = follow_timeout(timeout, last_sent_at, starved);
+            timeout = follow_timeout(starved);
         const timeval deadline = add_time(wall_clock(), timeout);
         if (cycle_pending) {
             result = 1;
@@ -310,7 +306,6 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
             return 1;
         if (update_wanted() && !paused) {
             last_sent_ms = reader->block_time;
-            last_sent_at = wall_clock();
             if (timed)
                 playback_clock_sent(&clock, *reader);
             if (reencoding != nullptr) {
