@@ -60,6 +60,7 @@ struct proxy_options {
     int viewers = 0;                    // --viewers=N; 0 for no limit
     const char* viewers_text = nullptr; //   as given; nullptr without the option
     bool watch = false;                 // --watch
+    bool keys = false;                  // --keys
 };
 
 void print_version();

@@ -47,6 +47,7 @@ enum long_only : int {
     opt_sync,
     opt_viewers,
     opt_watch,
+    opt_keys,
 };
 
 // The order matters to the parser's abbreviation rule: it names the candidates of an ambiguous
@@ -86,6 +87,7 @@ const option long_options[] = {
     {"sync", no_argument, nullptr, opt_sync},
     {"viewers", required_argument, nullptr, opt_viewers},
     {"watch", no_argument, nullptr, opt_watch},
+    {"keys", no_argument, nullptr, opt_keys},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -237,6 +239,10 @@ void check_later_options(const proxy_options& o)
     }
     if (o.watch && a != 'p') {
         std::fputs("--watch is for playback (-p) only\n", stderr);
+        std::exit(1);
+    }
+    if (o.keys && (a != 'p' || !o.all_encodings)) {
+        std::fputs("--keys is for playback (-p) with --all-encodings only\n", stderr);
         std::exit(1);
     }
 }
@@ -510,6 +516,9 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
         case opt_watch:
             options->watch = true;
             break;
+        case opt_keys:
+            options->keys = true;
+            break;
         default:
             // The parser has already said what was wrong; the option is dropped.
             break;
@@ -600,6 +609,7 @@ int run_action(const proxy_options& options, const char* invocation_name)
         settings.timing = time_settings_of(options);
         settings.progress = options.progress;
         settings.watch = options.watch;
+        settings.keys = options.keys;
         if (options.viewers_text != nullptr) {
             // A missing file is said before anyone is kept waiting on it.
             if (!playback_files_open(options.files, options.file_count))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 inline constexpr char fbs_header_minor0[] = "FBS 001.000\n";
 inline constexpr char fbs_header_minor1[] = "FBS 001.001\n";
@@ -182,6 +183,9 @@ inline std::uint32_t fbs_read_u32(fbs_reader* reader)
 
 // Parses the recorded handshake; 0 on success, -1 after a message on standard error.
 [[nodiscard]] int read_preamble(fbs_reader* reader, session_format* format);
+// The same, also giving the desktop's name (its first 256 bytes).
+[[nodiscard]] int read_preamble_named(fbs_reader* reader, session_format* format,
+                                      std::string* name);
 
 // Reads one pixel value through the reader (zeros past the end) and stores red, green, blue.
 // Each size is its own constant-length read so that the copy out of the mapping becomes a

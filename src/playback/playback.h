@@ -35,6 +35,7 @@ struct playback_settings {
     bool progress = false;
     bool watch = false; // the last file is still being written: follow it to its closing block
     const char* followed = nullptr; // with watch, the last file, set by play_files_with
+    bool keys = false; // the viewer's keyboard drives the playback (with all_encodings)
 };
 // The settings of the current run, set by play_files_with.
 extern playback_settings playback_options;
@@ -239,3 +240,56 @@ bool message_in_stream(reencode_file* file, const fbs_reader& reader);
 // re-encoding; the decoder's reader and the time map follow the growth.
 bool follow_file(fbs_reader* reader, reencode_file* layouts, reencode_file* reencoding,
                  time_map* times);
+
+// ---- --keys: the viewer's keyboard drives the playback, as in a media player --------------------
+
+// What the keys have set for the run and what the title shows.
+struct player_state {
+    bool shift = false;         // a Shift key is held
+    double speed = 1;           // 1/8 to 64
+    int file_step = 0;          // -1: Page Up ended the file, the driver goes back one
+    std::string name;           // the file's desktop name
+    std::uint32_t end_ms = 0;   // the file's end time
+    std::string title_sent;     // the desktop name the viewer has
+    long long title_at_ms = -1; // when it was sent, on a monotonic clock
+    // Where the playback is: the file time at a moment of the monotonic clock, from which it
+    // runs on at the speed while not paused.
+    double anchor_ms = 0;
+    long long anchor_at_ms = 0;
+};
+extern player_state player;
+
+// The playback is at this file time now.
+void player_set_position(double file_ms);
+// The file time the playback is at, no later than limit_ms (the next message's time).
+std::uint32_t player_position(bool paused, std::uint32_t limit_ms);
+
+// Whether the key is one the player takes (on its press); Shift is noted as it goes.
+bool player_takes_key(std::uint32_t keysym, bool down);
+
+// What one press asks of the file being played.
+struct player_request {
+    bool toggle_pause = false;
+    bool end_file = false; // Page Down, Page Up
+    bool seek = false;
+    std::uint32_t seek_ms = 0; // file time
+    bool speed = false;        // player.speed changed
+};
+player_request player_press(std::uint32_t keysym, std::uint32_t position_ms,
+                            std::uint32_t start_ms);
+
+// The title text: NAME — 12:34 / 54:36, 2x, paused.
+std::string player_title(std::uint32_t position_ms, bool paused);
+// The title is to be sent now: announced, changed and a second after the last one. Then
+// *wait_ms says how soon to look again.
+bool player_title_due(const std::string& title, long long* wait_ms);
+// Writes the title as a FramebufferUpdate of one DesktopName rectangle.
+void write_player_title(const std::string& title, std::FILE* stream);
+
+// Moves the file to the first message at or after target_ms, decoding what lies between (from
+// the file's start when going back), and leaves the viewer's carried states out of step.
+void seek_reencode(reencode_file* file, fbs_reader* reader, const fbs_reader& file_start,
+                   std::uint32_t target_ms);
+// The viewer's whole screen as the picture has it: a FramebufferUpdate with the resize the
+// viewer takes, or the screen cut or padded to its size.
+void write_jump_screen(reencode_file* file, std::FILE* stream);

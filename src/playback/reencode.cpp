@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -1167,4 +1168,61 @@ bool message_in_stream(reencode_file* f, const fbs_reader& at)
     f->trle_palette_size = palette;
     verbosity = saved;
     return r.overrun == 0;
+}
+
+void seek_reencode(reencode_file* f, fbs_reader* reader, const fbs_reader& file_start,
+                   std::uint32_t target_ms)
+{
+    if (reader->block_left == 0 || target_ms < reader->block_time) {
+        // The decoder cannot go back: it starts again from the file's first message.
+        const char* path = f->path;
+        const session_format format = f->file_format;
+        std::destroy_at(f);
+        std::construct_at(f);
+        start_reencode(f, path, format, file_start);
+        *reader = file_start;
+    }
+    if (!start_decoder(f))
+        return;
+    const int saved = mute_trace();
+    catch_up(f, *reader);
+    while (f->decoded_to.block_left != 0 && f->decoded_to.block_time <= target_ms)
+        decode_message(f, &f->decoded_to);
+    verbosity = saved;
+    *reader = f->decoded_to;
+    // The viewer's streams are where the earlier rectangles left them, not where the file's
+    // are now: what relies on them goes as Raw until a Tight rectangle starts one afresh.
+    f->in_step.fill(false);
+    f->trle_palette_size = f->decoder.zrle.palette_size;
+}
+
+void write_jump_screen(reencode_file* f, std::FILE* stream)
+{
+    if (!f->decoding)
+        return;
+    const bool minor0 = f->minor_version == 0;
+    const raw_format raw =
+        make_raw_format(minor0 && !viewer.format_set ? f->data_format : client_format.format);
+    const rgb_framebuffer& p = f->picture;
+    std::int32_t resize = 0;
+    f->cut = false;
+    if (p.width != viewer.width || p.height != viewer.height) {
+        if (viewer_announced(extended_desktop_size_encoding))
+            resize = extended_desktop_size_encoding;
+        else if (viewer_announced(desktop_size_encoding))
+            resize = desktop_size_encoding;
+        else
+            f->cut = true;
+    }
+    const unsigned char head[4] = {0, 0, 0, static_cast<unsigned char>(resize != 0 ? 2 : 1)};
+    fwrite_unlocked(head, 1, sizeof head, stream);
+    if (resize != 0) {
+        viewer.width = static_cast<std::uint16_t>(p.width);
+        viewer.height = static_cast<std::uint16_t>(p.height);
+        if (resize == extended_desktop_size_encoding)
+            write_extended_desktop_size(stream, viewer.width, viewer.height);
+        else
+            write_rect_head(stream, 0, 0, viewer.width, viewer.height, desktop_size_encoding);
+    }
+    write_viewer_screen(f, raw, stream);
 }

@@ -4,10 +4,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <vector>
 
 session_format client_format;
 bool update_requested = false;
@@ -87,6 +90,7 @@ struct chunk_notes {
     int pause_presses = 0;
     bool cycle = false;
     int continuous = 0; // EnableContinuousUpdates: 1 enabled, -1 disabled, 0 not sent
+    std::vector<std::uint32_t> player_presses; // --keys: the keys the player takes, in order
 };
 
 // --all-messages: a viewer in continuous-update mode sends no more requests, so while the mode
@@ -145,6 +149,10 @@ chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint3
                     std::fputs("FramebufferUpdateRequest\n", stderr);
                 break;
             case 4:
+                if (playback_options.keys && player_takes_key(load_u32_be(&m[4]), m[1] != 0)) {
+                    notes.player_presses.push_back(load_u32_be(&m[4]));
+                    break;
+                }
                 if (m[1] != 0) { // key releases do not count
                     // 0 stands for a key that was not given, never for the key symbol 0.
                     const std::uint32_t key = load_u32_be(&m[4]);
@@ -181,9 +189,12 @@ struct playback_clock {
 bool start_playback_clock(playback_clock* c, const fbs_reader& reader)
 {
     const playback_settings& o = playback_options;
-    if (!times_mapped(o.timing) && !o.progress)
+    if (!times_mapped(o.timing) && !o.progress && !o.keys)
         return false;
-    time_map_start(&c->times, o.timing, reader);
+    time_settings timing = o.timing;
+    if (o.keys)
+        timing.speed = player.speed; // the speed keys change it as the file plays
+    time_map_start(&c->times, timing, reader);
     c->last_sent_shown = time_map_shown(&c->times, reader);
     if (progress.on)
         progress_start_file(&progress, c->times);
@@ -221,6 +232,17 @@ timeval follow_timeout(bool starved)
     return starved ? timeval{0, poll_us} : timeval{};
 }
 
+// --keys: the time of the file's last block, its closing one when it has it.
+std::uint32_t end_time(fbs_reader reader)
+{
+    const int saved = verbosity;
+    verbosity = 0;
+    while (reader.block_left != 0)
+        next_packet(&reader);
+    verbosity = saved;
+    return reader.block_time;
+}
+
 // Serves the file from the reader's position until its end, the cycle key or the client's end.
 int play_loop(fbs_reader* reader, const session_format& file_format, client_endpoint client,
               int stream_fd, std::FILE* stream, std::uint32_t cycle_key, std::uint32_t pause_key,
@@ -233,6 +255,41 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
     playback_clock clock;
     const bool timed = start_playback_clock(&clock, *reader);
     const bool following = reader->grow_fd >= 0;
+    // --keys: where the file starts, for jumps back, and a picture of a jump still to be sent.
+    const fbs_reader file_start = *reader;
+    const bool keys = playback_options.keys && reencoding != nullptr;
+    bool screen_due = false;
+    bool moved = false;
+    const auto next_ms = [&] {
+        return reader->block_left != 0 ? reader->block_time : player.end_ms;
+    };
+    if (keys)
+        player_set_position(reader->block_time);
+    // --keys: the next message is due when the position, running on at the speed from at, reaches
+    // its time; the map of shown times is made again for a speed that changed.
+    const auto reanchor = [&](double at) {
+        const time_settings settings = clock.times.settings; // the start clears the map
+        time_map_start(&clock.times, settings, file_start);
+        const double ahead = (static_cast<double>(next_ms()) - at) / clock.times.settings.speed;
+        clock.last_sent_shown =
+            std::max(0.0, time_map_shown(&clock.times, *reader) - std::max(0.0, ahead));
+    };
+    // Sends the title when it is due and an update is wanted; returns the milliseconds until it
+    // may be due again, or -1.
+    const auto title_step = [&]() -> long long {
+        if (!keys || screen_due)
+            return -1;
+        const std::string title = player_title(player_position(paused, next_ms()), paused);
+        long long wait = -1;
+        if (!player_title_due(title, &wait) || !update_wanted())
+            return wait;
+        write_player_title(title, stream);
+        std::fflush(stream);
+        ++messages_sent;
+        if (reader->minor_version != 0)
+            update_requested = false;
+        return -1;
+    };
     reencode_file layouts; // --watch without re-encoding: what reads the messages' layouts
     if (following && reencoding == nullptr) {
         layouts.minor_version = reader->minor_version;
@@ -262,11 +319,27 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
                 return result;
         }
 
+        // A jump's picture goes out as soon as it is asked for, also while paused.
+        const bool screen_now = screen_due && update_wanted();
+        if (screen_now)
+            timeout = timeval{};
+
         // Wait until the message is due, handling what the client sends meanwhile.
+        moved = false;
         for (;;) {
-            const int ready = wait_for_client(client.in, timeout,
-                                              starved || (!paused && (update_wanted() || ending)));
-            if (ready == 0)
+            const bool timed_wait =
+                screen_now || starved || (!paused && (update_wanted() || ending));
+            timeval wait = timeout;
+            const long long title_ms = title_step();
+            const bool title_wake =
+                title_ms >= 0 &&
+                (!timed_wait || title_ms * 1000 < static_cast<long long>(timeout.tv_sec) * 1000000 +
+                                                      timeout.tv_usec);
+            if (title_wake)
+                wait = timeval{static_cast<time_t>(title_ms / 1000),
+                               static_cast<suseconds_t>(title_ms % 1000 * 1000)};
+            const int ready = wait_for_client(client.in, wait, timed_wait || title_wake);
+            if (ready == 0 && !title_wake)
                 break;
             if (ready < 0 && errno != EINTR) {
                 perror("select");
@@ -293,6 +366,34 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
                     if (reader->minor_version != 0)
                         return result;
                 }
+                for (const std::uint32_t key : notes.player_presses) {
+                    if (!keys)
+                        break;
+                    const std::uint32_t at = player_position(paused, next_ms());
+                    const player_request asked = player_press(key, at, file_start.block_time);
+                    player_set_position(at);
+                    if (asked.toggle_pause)
+                        paused = !paused;
+                    if (asked.speed)
+                        clock.times.settings.speed = player.speed;
+                    if (asked.toggle_pause || asked.speed) {
+                        reanchor(at);
+                        moved = true; // the wait starts over at the new pace
+                    }
+                    if (asked.end_file)
+                        return 1;
+                    if (asked.seek) {
+                        seek_reencode(reencoding, reader, file_start, asked.seek_ms);
+                        // The next message is due at its time after the one jumped to.
+                        last_sent_ms = asked.seek_ms;
+                        player_set_position(asked.seek_ms);
+                        reanchor(asked.seek_ms);
+                        screen_due = true;
+                        moved = true;
+                    }
+                }
+                if (moved || (screen_due && update_wanted()))
+                    break;
             }
             const timeval now = wall_clock();
             if (!later(deadline, now))
@@ -300,12 +401,23 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
             timeout = subtract_time(deadline, now);
         }
 
-        if (starved)
+        if (starved || moved)
             continue;
+        if (screen_due && update_wanted()) {
+            write_jump_screen(reencoding, stream);
+            std::fflush(stream);
+            ++messages_sent;
+            screen_due = false;
+            if (reader->minor_version != 0)
+                update_requested = false;
+            continue;
+        }
         if (ending && !paused)
             return 1;
         if (update_wanted() && !paused) {
             last_sent_ms = reader->block_time;
+            if (keys)
+                player_set_position(reader->block_time);
             if (timed)
                 playback_clock_sent(&clock, *reader);
             if (reencoding != nullptr) {
@@ -360,7 +472,8 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
         return -1;
     }
     session_format file_format;
-    if (read_preamble(&reader, &file_format) != 0) {
+    if (read_preamble_named(&reader, &file_format,
+                            playback_options.keys ? &player.name : nullptr) != 0) {
         fbs_close(&reader);
         playback_status = 1;
         return -1;
@@ -396,6 +509,8 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
     reencode_file reencoding;
     if (playback_options.all_encodings)
         start_reencode(&reencoding, path, file_format, reader);
+    if (playback_options.keys)
+        player.end_ms = end_time(reader);
     if (reader.block_left != 0 || (follow && !reader.closed))
         result = play_loop(&reader, file_format, client, stream_fd, stream, cycle_key, pause_key,
                            playback_options.all_encodings ? &reencoding : nullptr);
@@ -436,6 +551,8 @@ int play_files(const char* const* files, int count, client_endpoint client, std:
     reset_viewer_state();
     playback_status = 0;
     messages_sent = 0;
+    player = player_state{};
+    player.speed = playback_options.timing.speed;
     if (count < 1)
         return playback_status;
 
@@ -445,6 +562,11 @@ int play_files(const char* const* files, int count, client_endpoint client, std:
     int i = 0;
     for (;;) {
         ++i;
+        if (player.file_step < 0) {
+            // Page Up: the file before the one that ended, the first one again at the start.
+            i = std::max(0, i - 2);
+            player.file_step = 0;
+        }
         if (i == count) {
             if (!loop)
                 return playback_status;

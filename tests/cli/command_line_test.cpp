@@ -306,7 +306,7 @@ TEST(CommandLine, BindFailureEndsTheRun)
     EXPECT_EQ(r.out, "");
 }
 
-// The playback options of many viewers and live files: where they apply, their values, and
+// The playback options of many viewers, live files and keys: where they apply, their values, and
 // their abbreviations, none of which takes a specified one's place.
 TEST(CommandLine, ViewersAndWatchOptions)
 {
@@ -324,6 +324,9 @@ TEST(CommandLine, ViewersAndWatchOptions)
         {{"-p", "--viewers=", "f"}, "--viewers=: not a number of viewers\n"},
         {{"-r", "--watch", "f"}, "--watch is for playback (-p) only\n"},
         {{"-x", "--w", "f"}, "--watch is for playback (-p) only\n"},
+        {{"-p", "--keys", "f"}, "--keys is for playback (-p) with --all-encodings only\n"},
+        {{"-x", "--all-encodings", "--k", "f"},
+         "--keys is for playback (-p) with --all-encodings only\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
