@@ -193,7 +193,7 @@ pid_t start_server(server_kind kind, const char* path, int* port)
             plain_writer(fd, path);
         } else {
             const char* files[] = {path};
-            status = play_files(files, 1, client_endpoint{fd, fd}, 0, 0, false);
+            status = play_files(files, 1, client_endpoint{fd, fd}, playback_settings{});
         }
         close(fd);
         _exit(status);

@@ -569,10 +569,11 @@ int run_action(const proxy_options& options, const char* invocation_name)
         settings.forced_format = options.forced_format;
         settings.timing = time_settings_of(options);
         settings.progress = options.progress;
+        settings.cycle_key = options.cycle_key;
+        settings.pause_key = options.pause_key;
+        settings.loop = options.loop;
         const client_endpoint client = select_client_endpoint(options, invocation_name);
-        const int status =
-            play_files_with(options.files, options.file_count, client, options.cycle_key,
-                            options.pause_key, options.loop, settings);
+        const int status = play_files(options.files, options.file_count, client, settings);
         if (!options.use_stdio)
             close(client.in);
         return status;
