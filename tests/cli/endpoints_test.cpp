@@ -288,7 +288,7 @@ TEST(SelectClientEndpoint, SharedHasNoClientAndIgnoresTheDisplay)
 {
     proxy_options options;
     options.action = 'r';
-    options.shared = true;
+    options.recording.shared = true;
     options.display = ":x";
     const client_endpoint client = select_client_endpoint(options, "dorvane");
     EXPECT_EQ(client.in, -1);
