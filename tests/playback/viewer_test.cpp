@@ -6,6 +6,7 @@
 // rectangle and decodes it as 32-bit whatever the server announced; vncsnapshot asks for red
 // and blue in each other's place and saves a JPEG, so it is compared with a tolerance.
 #include "playback_peer.h"
+#include "support/viewers.h"
 #include "support/xpeers.h"
 
 #include <array>
@@ -289,21 +290,9 @@ class RealViewers : public testing::Test
 {
   protected:
     // One X server for the viewers that need a screen.
-    static void SetUpTestSuite() {}
-    static void TearDownTestSuite() { xvfb.reset(); }
-    static std::unique_ptr<x_server> xvfb;
-
-    static x_server* screen()
-    {
-        if (xvfb == nullptr) {
-            xvfb = std::make_unique<x_server>();
-            if (!start_xvfb(xvfb.get(), 640, 480, 24))
-                xvfb.reset();
-        }
-        return xvfb.get();
-    }
+    static void TearDownTestSuite() { stop_shared_xvfb(); }
+    static x_server* screen() { return shared_xvfb(); }
 };
-std::unique_ptr<x_server> RealViewers::xvfb;
 
 TEST_F(RealViewers, VncsnapshotShowsBothRecordings)
 {
@@ -334,19 +323,6 @@ TEST_F(RealViewers, VncsnapshotShowsBothRecordings)
         EXPECT_TRUE(same_picture(seen, want, 40, screen_w * screen_h / 100));
         expect_clean_end(&sv);
     }
-}
-
-// A picture of one X window, by its id.
-bool window_picture(int display, const std::string& window, ppm_image* out)
-{
-    const std::string xwd = temp_path("window.xwd");
-    const run_result shot =
-        run_on_display(display, {"sh", "-c", "xwd -silent -id " + window + " > " + xwd});
-    if (shot.status != 0)
-        return false;
-    const run_result conv = run_program({"xwdtopnm", xwd});
-    std::remove(xwd.c_str());
-    return conv.status == 0 && parse_ppm(conv.out, out);
 }
 
 TEST_F(RealViewers, TigervncViewerShowsBothRecordingsExactly)
