@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-player_state player;
-
 namespace
 {
 
@@ -67,13 +65,13 @@ void put_be32(unsigned char* b, std::uint32_t v)
 
 } // namespace
 
-void player_set_position(double file_ms)
+void player_set_position(player_state* player, double file_ms)
 {
-    player.anchor_ms = file_ms;
-    player.anchor_at_ms = monotonic_ms();
+    player->anchor_ms = file_ms;
+    player->anchor_at_ms = monotonic_ms();
 }
 
-std::uint32_t player_position(bool paused, std::uint32_t limit_ms)
+std::uint32_t player_position(const player_state& player, bool paused, std::uint32_t limit_ms)
 {
     double at = player.anchor_ms;
     if (!paused)
@@ -82,10 +80,10 @@ std::uint32_t player_position(bool paused, std::uint32_t limit_ms)
         std::clamp(at, 0.0, std::max<double>(limit_ms, player.anchor_ms)));
 }
 
-bool player_takes_key(std::uint32_t keysym, bool down)
+bool player_takes_key(player_state* player, std::uint32_t keysym, bool down)
 {
     if (keysym == key_shift_left || keysym == key_shift_right) {
-        player.shift = down;
+        player->shift = down;
         return false;
     }
     if (!down)
@@ -105,8 +103,10 @@ bool player_takes_key(std::uint32_t keysym, bool down)
     }
 }
 
-player_request player_press(std::uint32_t keysym, std::uint32_t position_ms, std::uint32_t start_ms)
+player_request player_press(player_state* p, std::uint32_t keysym, std::uint32_t position_ms,
+                            std::uint32_t start_ms)
 {
+    player_state& player = *p;
     player_request r;
     const std::int64_t step = player.shift ? 60000 : 10000;
     const std::int64_t end = std::max(player.end_ms, start_ms);
@@ -147,7 +147,7 @@ player_request player_press(std::uint32_t keysym, std::uint32_t position_ms, std
     }
 }
 
-std::string player_title(std::uint32_t position_ms, bool paused)
+std::string player_title(const player_state& player, std::uint32_t position_ms, bool paused)
 {
     std::string t = player.name;
     t += " \xe2\x80\x94 "; // an em dash
@@ -158,10 +158,11 @@ std::string player_title(std::uint32_t position_ms, bool paused)
     return t;
 }
 
-bool player_title_due(const std::string& title, long long* wait_ms)
+bool player_title_due(const player_state& player, const viewer_state& viewer,
+                      const std::string& title, long long* wait_ms)
 {
     *wait_ms = -1;
-    if (!viewer_announced(desktop_name_encoding) || title == player.title_sent)
+    if (!viewer_announced(viewer, desktop_name_encoding) || title == player.title_sent)
         return false;
     const long long now = monotonic_ms();
     if (player.title_at_ms >= 0 && now - player.title_at_ms < title_gap_ms) {
@@ -171,13 +172,13 @@ bool player_title_due(const std::string& title, long long* wait_ms)
     return true;
 }
 
-void write_player_title(const std::string& title, std::FILE* stream)
+void write_player_title(player_state* player, const std::string& title, std::FILE* stream)
 {
     unsigned char head[4 + 12 + 4] = {0, 0, 0, 1};
     put_be32(head + 4 + 8, static_cast<std::uint32_t>(desktop_name_encoding));
     put_be32(head + 16, static_cast<std::uint32_t>(title.size()));
     fwrite_unlocked(head, 1, sizeof head, stream);
     fwrite_unlocked(title.data(), 1, title.size(), stream);
-    player.title_sent = title;
-    player.title_at_ms = monotonic_ms();
+    player->title_sent = title;
+    player->title_at_ms = monotonic_ms();
 }

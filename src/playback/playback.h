@@ -10,58 +10,104 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
-// Run-wide state, set up by play_files and shared by every file of the run.
-// The format the client is served in: the first file's, then whatever SetPixelFormat asks for.
-extern session_format client_format;
-// A FramebufferUpdateRequest is outstanding.
-extern bool update_requested;
-// One assembler for the connection, so that a client message split across reads survives a
-// change of file.
-extern client_message_assembler client_assembler;
-// The exit status the run ends with: 1 once a file could not be played or waiting failed.
-extern int playback_status;
-// Server messages written to the client so far; a --loop round that adds none ends the run.
-extern std::uint64_t messages_sent;
-
-// What the later long options ask of a playback; the defaults give the original behaviour.
+// What the command line asks of a playback.
 struct playback_settings {
+    std::uint32_t cycle_key = 0; // 0 when not given, never the key symbol 0
+    std::uint32_t pause_key = 0;
+    bool loop = false;
     bool all_encodings = false;
     bool all_messages = false;
     bool has_pixel_format = false; // minor-version-0 files hold forced_format
     pixel_format forced_format;
     time_settings timing;
     bool progress = false;
+    bool many_viewers = false; // --viewers: serve viewer after viewer
+    int viewers = 0;           //   at most this many at once; 0 for no limit
     bool watch = false; // the last file is still being written: follow it to its closing block
-    const char* followed = nullptr; // with watch, the last file, set by play_files_with
-    bool keys = false; // the viewer's keyboard drives the playback (with all_encodings)
+    bool keys = false;  // the viewer's keyboard drives the playback (with all_encodings)
 };
-// The settings of the current run, set by play_files_with.
-extern playback_settings playback_options;
 
-// play_files with the later options.
-int play_files_with(const char* const* files, int count, client_endpoint client,
-                    std::uint32_t cycle_key, std::uint32_t pause_key, bool loop,
-                    const playback_settings& settings);
+// Plays the files in turn to the client; returns the exit status (1 when a named file could not
+// be played or waiting for the client failed).
+int play_files(const char* const* files, int count, client_endpoint client,
+               const playback_settings& settings);
 
 // --viewers: every file opens and has a readable preamble; each one that does not is reported.
 bool playback_files_open(const char* const* files, int count);
 // --viewers: serves each viewer that connects to the listener a playback of its own, in a
-// process of its own, at most max_viewers at once (0: no limit). Returns only on SIGINT or
+// process of its own, at most settings.viewers at once (0: no limit). Returns only on SIGINT or
 // SIGTERM, after ending the playbacks still running.
-int serve_viewers(const char* const* files, int count, int listener, int max_viewers,
-                  std::uint32_t cycle_key, std::uint32_t pause_key, bool loop,
+int serve_viewers(const char* const* files, int count, int listener,
                   const playback_settings& settings);
 
-// Plays the files in turn; returns the exit status (1 when a named file could not be played).
-int play_files(const char* const* files, int count, client_endpoint client, std::uint32_t cycle_key,
-               std::uint32_t pause_key, bool loop);
+// The state that rectangles leave behind in a viewer and in the server that sent them: the zlib
+// streams of Zlib, ZRLE (with ZYWRLE) and Tight's four, and TRLE's palette. A rectangle that
+// relies on one can go as it is only while the viewer has had every earlier one.
+enum : int {
+    zlib_stream,
+    zrle_stream,
+    trle_palette,
+    tight_stream_0, // to 3
+    carried_states = tight_stream_0 + 4,
+};
+
+// The viewer as the run has seen it. It outlives each file: a client message split across reads
+// survives a change of file, and so do the viewer's format and its outstanding request.
+struct viewer_state {
+    // The format it is served in: the first file's, then whatever SetPixelFormat asks for. The
+    // size stays that of the first file.
+    session_format format;
+    bool update_requested = false; // a FramebufferUpdateRequest is outstanding
+    // --all-messages: in continuous-update mode it sends no more requests, so the updates go out
+    // as if one were always outstanding.
+    bool continuous_updates = false;
+    client_message_assembler assembler;
+
+    // --all-encodings: the encodings of its last SetEncodings and the size of its screen.
+    std::vector<std::int32_t> encodings; // sorted; none before a SetEncodings
+    std::vector<std::int32_t> incoming;  // the list of the SetEncodings being received
+    std::array<unsigned char, 4> partial{};
+    std::uint16_t width = 0; // set by the first file, then by each resize it was sent
+    std::uint16_t height = 0;
+    bool sized = false;
+    // It sent SetPixelFormat: Raw made for it goes in that format, even for a file that passes
+    // the rest as recorded, since the viewer reads every Raw rectangle in the format it set.
+    bool format_set = false;
+    // Rectangles have been sent that changed the state since it started (or Tight reset it).
+    std::array<bool, carried_states> used{};
+};
+
+// --keys: what the keys have set for the run and what the title shows.
+struct player_state {
+    bool shift = false;         // a Shift key is held
+    double speed = 1;           // 1/8 to 64
+    int file_step = 0;          // -1: Page Up ended the file, the driver goes back one
+    std::string name;           // the file's desktop name
+    std::uint32_t end_ms = 0;   // the file's end time
+    std::string title_sent;     // the desktop name the viewer has
+    long long title_at_ms = -1; // when it was sent, on a monotonic clock
+    // Where the playback is: the file time at a moment of the monotonic clock, from which it
+    // runs on at the speed while not paused.
+    double anchor_ms = 0;
+    long long anchor_at_ms = 0;
+};
+
+// One run of play_files: what it was asked, the viewer, and what it has done so far.
+struct playback_state {
+    playback_settings settings;
+    viewer_state viewer;
+    player_state player;
+    const char* followed = nullptr;  // --watch: the last file
+    int status = 0;                  // the exit status: 1 once a file failed or waiting did
+    std::uint64_t messages_sent = 0; // a --loop round that adds none ends the run
+};
 
 // One file: 1 when it was played to its end or the cycle key ended it, -1 when it could not be
 // played or the client went away (the driver stops then).
-int play_file(const char* path, client_endpoint client, bool first_file, std::uint32_t cycle_key,
-              std::uint32_t pause_key);
+int play_file(playback_state* run, const char* path, client_endpoint client, bool first_file);
 
 // The server side of an RFB 3.3 handshake announcing the file's format and an empty name. A
 // client that ends its stream early has the rest skipped; the main loop then sees the end.
@@ -112,10 +158,10 @@ void transcode_pixel(fbs_reader* reader, const pixel_conversion& conversion, std
 void transcode_pixels(fbs_reader* reader, const pixel_conversion& conversion, std::FILE* stream,
                       std::uint64_t count);
 
-// Rewrites the server message at the reader's position into client_format. Returns whether it
-// answered the update request (every FramebufferUpdate, also one cut short).
+// Rewrites the server message at the reader's position into the client's format. Returns
+// whether it answered the update request (every FramebufferUpdate, also one cut short).
 bool transcode_server_message(fbs_reader* reader, const session_format& file_format,
-                              std::FILE* client_stream);
+                              const pixel_format& client_format, std::FILE* client_stream);
 // The data of one Raw, CopyRect, RRE, CoRRE or Hextile rectangle, after its header, rewritten
 // into the client's format; false for any other encoding, of which nothing is read.
 bool transcode_rect_data(fbs_reader* reader, const pixel_conversion& conversion, std::FILE* stream,
@@ -123,43 +169,12 @@ bool transcode_rect_data(fbs_reader* reader, const pixel_conversion& conversion,
 
 // ---- --all-encodings: what the viewer did not announce goes as Raw ---------------------------
 
-// The state that rectangles leave behind in a viewer and in the server that sent them: the zlib
-// streams of Zlib, ZRLE (with ZYWRLE) and Tight's four, and TRLE's palette. A rectangle that
-// relies on one can go as it is only while the viewer has had every earlier one.
-enum : int {
-    zlib_stream,
-    zrle_stream,
-    trle_palette,
-    tight_stream_0, // to 3
-    carried_states = tight_stream_0 + 4,
-};
-
-// The viewer as the run has seen it: the encodings of its last SetEncodings and the size of
-// its screen.
-struct viewer_state {
-    std::vector<std::int32_t> encodings; // sorted; none before a SetEncodings
-    std::vector<std::int32_t> incoming;  // the list of the SetEncodings being received
-    std::array<unsigned char, 4> partial{};
-    std::uint16_t width = 0; // set by the first file, then by each resize it was sent
-    std::uint16_t height = 0;
-    bool sized = false;
-    // It sent SetPixelFormat: Raw made for it goes in that format, even for a file that passes
-    // the rest as recorded, since the viewer reads every Raw rectangle in the format it set.
-    bool format_set = false;
-    // Rectangles have been sent that changed the state since it started (or Tight reset it).
-    std::array<bool, carried_states> used{};
-};
-extern viewer_state viewer;
-
-// Forgets the viewer of an earlier run.
-void reset_viewer_state();
 // A piece of the tail of the client message being assembled: taken when it is a SetEncodings.
-void take_encodings_bytes(const client_message_assembler& assembler,
-                          std::span<const unsigned char> bytes);
+void take_encodings_bytes(viewer_state* viewer, std::span<const unsigned char> bytes);
 // A SetEncodings is complete: its list replaces the one before.
-void finish_set_encodings();
+void finish_set_encodings(viewer_state* viewer);
 // Raw always; anything else when the last SetEncodings named it.
-bool viewer_announced(std::int32_t encoding);
+bool viewer_announced(const viewer_state& viewer, std::int32_t encoding);
 
 // What a rectangle of the file becomes for the viewer.
 enum class rect_action : unsigned char {
@@ -197,6 +212,7 @@ struct pass_span {
 // costs no decoding; it decodes every message in order, which keeps the zlib streams in step
 // and its picture that of the screen.
 struct reencode_file {
+    viewer_state* viewer = nullptr; // the one it is played to
     const char* path = nullptr;
     session_format file_format;
     pixel_format data_format; // what the file's pixel values are in
@@ -220,8 +236,8 @@ struct reencode_file {
 };
 
 // Readies the state for the file, the reader standing after its preamble.
-void start_reencode(reencode_file* file, const char* path, const session_format& file_format,
-                    const fbs_reader& reader);
+void start_reencode(reencode_file* file, playback_state* run, const char* path,
+                    const session_format& file_format, const fbs_reader& reader);
 
 struct reencode_outcome {
     bool sent = false;     // something went to the viewer
@@ -243,29 +259,13 @@ bool follow_file(fbs_reader* reader, reencode_file* layouts, reencode_file* reen
 
 // ---- --keys: the viewer's keyboard drives the playback, as in a media player --------------------
 
-// What the keys have set for the run and what the title shows.
-struct player_state {
-    bool shift = false;         // a Shift key is held
-    double speed = 1;           // 1/8 to 64
-    int file_step = 0;          // -1: Page Up ended the file, the driver goes back one
-    std::string name;           // the file's desktop name
-    std::uint32_t end_ms = 0;   // the file's end time
-    std::string title_sent;     // the desktop name the viewer has
-    long long title_at_ms = -1; // when it was sent, on a monotonic clock
-    // Where the playback is: the file time at a moment of the monotonic clock, from which it
-    // runs on at the speed while not paused.
-    double anchor_ms = 0;
-    long long anchor_at_ms = 0;
-};
-extern player_state player;
-
 // The playback is at this file time now.
-void player_set_position(double file_ms);
+void player_set_position(player_state* player, double file_ms);
 // The file time the playback is at, no later than limit_ms (the next message's time).
-std::uint32_t player_position(bool paused, std::uint32_t limit_ms);
+std::uint32_t player_position(const player_state& player, bool paused, std::uint32_t limit_ms);
 
 // Whether the key is one the player takes (on its press); Shift is noted as it goes.
-bool player_takes_key(std::uint32_t keysym, bool down);
+bool player_takes_key(player_state* player, std::uint32_t keysym, bool down);
 
 // What one press asks of the file being played.
 struct player_request {
@@ -273,23 +273,24 @@ struct player_request {
     bool end_file = false; // Page Down, Page Up
     bool seek = false;
     std::uint32_t seek_ms = 0; // file time
-    bool speed = false;        // player.speed changed
+    bool speed = false;        // the player's speed changed
 };
-player_request player_press(std::uint32_t keysym, std::uint32_t position_ms,
+player_request player_press(player_state* player, std::uint32_t keysym, std::uint32_t position_ms,
                             std::uint32_t start_ms);
 
 // The title text: NAME — 12:34 / 54:36, 2x, paused.
-std::string player_title(std::uint32_t position_ms, bool paused);
-// The title is to be sent now: announced, changed and a second after the last one. Then
-// *wait_ms says how soon to look again.
-bool player_title_due(const std::string& title, long long* wait_ms);
+std::string player_title(const player_state& player, std::uint32_t position_ms, bool paused);
+// The title is to be sent now: announced, changed and a second after the last one. Otherwise
+// *wait_ms says how soon to look again, or is -1.
+bool player_title_due(const player_state& player, const viewer_state& viewer,
+                      const std::string& title, long long* wait_ms);
 // Writes the title as a FramebufferUpdate of one DesktopName rectangle.
-void write_player_title(const std::string& title, std::FILE* stream);
+void write_player_title(player_state* player, const std::string& title, std::FILE* stream);
 
-// Moves the file to the first message at or after target_ms, decoding what lies between (from
-// the file's start when going back), and leaves the viewer's carried states out of step.
-void seek_reencode(reencode_file* file, fbs_reader* reader, const fbs_reader& file_start,
-                   std::uint32_t target_ms);
+// Moves the file to the first message after target_ms, decoding what comes up to it (from the
+// file's start when going back), and leaves the viewer's carried states out of step.
+void seek_reencode(reencode_file* file, playback_state* run, fbs_reader* reader,
+                   const fbs_reader& file_start, std::uint32_t target_ms);
 // The viewer's whole screen as the picture has it: a FramebufferUpdate with the resize the
 // viewer takes, or the screen cut or padded to its size.
 void write_jump_screen(reencode_file* file, std::FILE* stream);

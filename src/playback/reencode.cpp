@@ -12,8 +12,6 @@
 #include <immintrin.h>
 #endif
 
-viewer_state viewer;
-
 namespace
 {
 
@@ -390,6 +388,7 @@ layout skip_rect_data(fbs_reader* r, reencode_file* f, rect_plan* plan, const ch
 
 rect_action resize_action(reencode_file* f, const rect_plan& p, bool announced)
 {
+    viewer_state* viewer = f->viewer;
     // An ExtendedDesktopSize at x 1 answers a viewer's request; with a non-zero y it was
     // refused, and the screen keeps its size.
     const bool resizes = p.encoding == desktop_size_encoding || p.x != 1 || p.y == 0;
@@ -399,14 +398,15 @@ rect_action resize_action(reencode_file* f, const rect_plan& p, bool announced)
     if (!announced) {
         // Servers also send the screen's own size, to a viewer that has it already. After a
         // cut, the picture is then what the viewer shows, since a resize keeps the top left.
-        if (p.w == viewer.width && p.h == viewer.height) {
+        if (p.w == viewer->width && p.h == viewer->height) {
             f->cut = false;
             return rect_action::empty;
         }
-        if (p.encoding == desktop_size_encoding && viewer_announced(extended_desktop_size_encoding))
+        if (p.encoding == desktop_size_encoding &&
+            viewer_announced(*viewer, extended_desktop_size_encoding))
             action = rect_action::as_extended_desktop_size;
         else if (p.encoding == extended_desktop_size_encoding &&
-                 viewer_announced(desktop_size_encoding))
+                 viewer_announced(*viewer, desktop_size_encoding))
             action = rect_action::as_desktop_size;
         else
             action = rect_action::repaint;
@@ -416,14 +416,14 @@ rect_action resize_action(reencode_file* f, const rect_plan& p, bool announced)
             std::fprintf(stderr,
                          "%s: desktop resized to %dx%d, which the viewer did not announce it "
                          "takes; the rest of the file is cut or padded to %dx%d\n",
-                         f->path, p.w, p.h, viewer.width, viewer.height);
+                         f->path, p.w, p.h, viewer->width, viewer->height);
         f->cut_told = true;
         f->cut = true;
         return action;
     }
     f->cut = false;
-    viewer.width = p.w;
-    viewer.height = p.h;
+    viewer->width = p.w;
+    viewer->height = p.h;
     return action;
 }
 
@@ -444,21 +444,21 @@ void note_carried(reencode_file* f, const rect_plan& p, bool passed)
         if (p.resets & (1u << i)) {
             const auto s = static_cast<std::size_t>(tight_stream_0 + i);
             if (passed)
-                viewer.used[s] = false;
-            f->in_step[s] = !viewer.used[s];
+                f->viewer->used[s] = false;
+            f->in_step[s] = !f->viewer->used[s];
         }
     if (p.state < 0)
         return;
     const auto s = static_cast<std::size_t>(p.state);
     if (passed)
-        viewer.used[s] = true;
+        f->viewer->used[s] = true;
     else
         f->in_step[s] = false;
 }
 
 rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, bool same)
 {
-    const bool announced = viewer_announced(p.encoding);
+    const bool announced = viewer_announced(*f->viewer, p.encoding);
     switch (p.encoding) {
     case 0:
     case 1:
@@ -639,6 +639,14 @@ void encode_rgb_row(const raw_format& k, const unsigned char* rgb, unsigned char
     }
 }
 
+// Raw made for the viewer goes in the format it set; for a file that passes the rest as
+// recorded, to a viewer that set none, in the recorded one.
+pixel_format raw_format_of(const reencode_file* f)
+{
+    return f->minor_version == 0 && !f->viewer->format_set ? f->data_format
+                                                           : f->viewer->format.format;
+}
+
 void write_rect_head(std::FILE* stream, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                      std::uint32_t h, std::int32_t encoding)
 {
@@ -655,10 +663,10 @@ void write_rect_head(std::FILE* stream, std::uint32_t x, std::uint32_t y, std::u
 void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, std::FILE* stream)
 {
     const rgb_framebuffer& picture = f->picture;
-    const std::int64_t w =
-        std::clamp<std::int64_t>(std::min<std::int64_t>(picture.width, viewer.width) - p.x, 0, p.w);
+    const std::int64_t w = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.width, f->viewer->width) - p.x, 0, p.w);
     const std::int64_t h = std::clamp<std::int64_t>(
-        std::min<std::int64_t>(picture.height, viewer.height) - p.y, 0, p.h);
+        std::min<std::int64_t>(picture.height, f->viewer->height) - p.y, 0, p.h);
     if (w == 0 || h == 0) {
         write_rect_head(stream, 0, 0, 0, 0, raw_encoding);
         return;
@@ -684,8 +692,8 @@ void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, s
 void write_viewer_screen(reencode_file* f, const raw_format& k, std::FILE* stream)
 {
     const rgb_framebuffer& picture = f->picture;
-    const std::int64_t w = viewer.width;
-    const std::int64_t h = viewer.height;
+    const std::int64_t w = f->viewer->width;
+    const std::int64_t h = f->viewer->height;
     write_rect_head(stream, 0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                     raw_encoding);
     const auto row_bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(k.bytes);
@@ -816,8 +824,9 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     outcome.sent = true;
     const bool minor0 = f->minor_version == 0;
     outcome.answered = !minor0;
-    const bool same = minor0 || same_format(client_format.format, f->file_format.format);
-    const bool last_rect_announced = viewer_announced(last_rect_encoding);
+    const pixel_format& client_format = f->viewer->format.format;
+    const bool same = minor0 || same_format(client_format, f->file_format.format);
+    const bool last_rect_announced = viewer_announced(*f->viewer, last_rect_encoding);
 
     // Read the update through first: what its rectangles become settles its count, which goes
     // out before them.
@@ -875,7 +884,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     // A file of minor version 0 goes on as recorded past an encoding that the viewer announced
     // and that only it knows.
     const bool go_blind =
-        minor0 && stop == update_stop::unknown && viewer_announced(stopped.encoding);
+        minor0 && stop == update_stop::unknown && viewer_announced(*f->viewer, stopped.encoding);
     unsigned sent_count = count;
     if (!go_blind && (stop != update_stop::none || dropped_last))
         sent_count = static_cast<unsigned>(f->rects.size()) - (dropped_last ? 1 : 0);
@@ -904,10 +913,8 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         fwrite_unlocked(head, 1, sizeof head, stream);
         fbs_read(reader, nullptr, sizeof head);
     }
-    const pixel_conversion conversion =
-        make_pixel_conversion(f->file_format.format, client_format.format);
-    const raw_format raw =
-        make_raw_format(minor0 && !viewer.format_set ? f->data_format : client_format.format);
+    const pixel_conversion conversion = make_pixel_conversion(f->file_format.format, client_format);
+    const raw_format raw = make_raw_format(raw_format_of(f));
     for (std::size_t i = 0; i < f->rects.size(); ++i) {
         const rect_plan& p = f->rects[i];
         if (!minor0 && verbosity >= 4)
@@ -1003,48 +1010,46 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
 
 // ---- the viewer -------------------------------------------------------------------------------
 
-void reset_viewer_state()
+void take_encodings_bytes(viewer_state* viewer, std::span<const unsigned char> bytes)
 {
-    viewer = viewer_state{};
-}
-
-void take_encodings_bytes(const client_message_assembler& a, std::span<const unsigned char> bytes)
-{
-    if (a.message[0] != 2)
+    if (viewer->assembler.message[0] != 2)
         return;
-    std::size_t at = a.tail_have;
+    std::size_t at = viewer->assembler.tail_have;
     if (at == 0)
-        viewer.incoming.clear();
+        viewer->incoming.clear();
     for (const unsigned char b : bytes) {
-        viewer.partial[at % 4] = b;
+        viewer->partial[at % 4] = b;
         if (at % 4 == 3)
-            viewer.incoming.push_back(static_cast<std::int32_t>(load_be(viewer.partial.data(), 4)));
+            viewer->incoming.push_back(
+                static_cast<std::int32_t>(load_be(viewer->partial.data(), 4)));
         ++at;
     }
 }
 
-void finish_set_encodings()
+void finish_set_encodings(viewer_state* viewer)
 {
-    viewer.encodings = viewer.incoming;
-    std::sort(viewer.encodings.begin(), viewer.encodings.end());
-    viewer.incoming.clear();
+    viewer->encodings = viewer->incoming;
+    std::sort(viewer->encodings.begin(), viewer->encodings.end());
+    viewer->incoming.clear();
 }
 
-bool viewer_announced(std::int32_t encoding)
+bool viewer_announced(const viewer_state& viewer, std::int32_t encoding)
 {
     return encoding == raw_encoding ||
            std::binary_search(viewer.encodings.begin(), viewer.encodings.end(), encoding);
 }
 
-void start_reencode(reencode_file* f, const char* path, const session_format& file_format,
-                    const fbs_reader& reader)
+void start_reencode(reencode_file* f, playback_state* run, const char* path,
+                    const session_format& file_format, const fbs_reader& reader)
 {
+    viewer_state& viewer = run->viewer;
+    f->viewer = &viewer;
     f->path = path;
     f->file_format = file_format;
     f->minor_version = reader.minor_version;
     // A file made through a viewer holds the viewer's format, which only --pixel-format knows.
-    const bool forced = playback_options.has_pixel_format && reader.minor_version == 0;
-    f->data_format = forced ? playback_options.forced_format : file_format.format;
+    const bool forced = run->settings.has_pixel_format && reader.minor_version == 0;
+    f->data_format = forced ? run->settings.forced_format : file_format.format;
     f->decoded_to = reader;
     // The file's streams start afresh; the viewer's only when no earlier file used them.
     for (std::size_t i = 0; i < f->in_step.size(); ++i)
@@ -1053,8 +1058,8 @@ void start_reencode(reencode_file* f, const char* path, const session_format& fi
     f->decoder.path = path;
     f->decoder.all_encodings = true;
     if (!viewer.sized) {
-        viewer.width = client_format.width;
-        viewer.height = client_format.height;
+        viewer.width = viewer.format.width;
+        viewer.height = viewer.format.height;
         viewer.sized = true;
     }
 }
@@ -1097,7 +1102,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
         // The extended clipboard gives its length negated.
         const bool extended = (length & 0x80000000u) != 0;
         const std::size_t n = 8 + std::size_t{extended ? 0x100000000u - length : length};
-        if (extended && !viewer_announced(extended_clipboard_encoding)) {
+        if (extended && !viewer_announced(*f->viewer, extended_clipboard_encoding)) {
             pass_bytes(f, reader, n, nullptr);
             return outcome;
         }
@@ -1119,7 +1124,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
                                         : type == 248 ? fence_encoding
                                         : type == 250 ? xvp_encoding
                                                       : qemu_audio_encoding;
-        outcome.sent = viewer_announced(enabled_by);
+        outcome.sent = viewer_announced(*f->viewer, enabled_by);
         advance_to(f, reader, end, outcome.sent ? stream : nullptr);
         return outcome;
     }
@@ -1170,8 +1175,8 @@ bool message_in_stream(reencode_file* f, const fbs_reader& at)
     return r.overrun == 0;
 }
 
-void seek_reencode(reencode_file* f, fbs_reader* reader, const fbs_reader& file_start,
-                   std::uint32_t target_ms)
+void seek_reencode(reencode_file* f, playback_state* run, fbs_reader* reader,
+                   const fbs_reader& file_start, std::uint32_t target_ms)
 {
     if (reader->block_left == 0 || target_ms < reader->block_time) {
         // The decoder cannot go back: it starts again from the file's first message.
@@ -1179,7 +1184,7 @@ void seek_reencode(reencode_file* f, fbs_reader* reader, const fbs_reader& file_
         const session_format format = f->file_format;
         std::destroy_at(f);
         std::construct_at(f);
-        start_reencode(f, path, format, file_start);
+        start_reencode(f, run, path, format, file_start);
         *reader = file_start;
     }
     if (!start_decoder(f))
@@ -1200,16 +1205,15 @@ void write_jump_screen(reencode_file* f, std::FILE* stream)
 {
     if (!f->decoding)
         return;
-    const bool minor0 = f->minor_version == 0;
-    const raw_format raw =
-        make_raw_format(minor0 && !viewer.format_set ? f->data_format : client_format.format);
+    viewer_state& viewer = *f->viewer;
+    const raw_format raw = make_raw_format(raw_format_of(f));
     const rgb_framebuffer& p = f->picture;
     std::int32_t resize = 0;
     f->cut = false;
     if (p.width != viewer.width || p.height != viewer.height) {
-        if (viewer_announced(extended_desktop_size_encoding))
+        if (viewer_announced(viewer, extended_desktop_size_encoding))
             resize = extended_desktop_size_encoding;
-        else if (viewer_announced(desktop_size_encoding))
+        else if (viewer_announced(viewer, desktop_size_encoding))
             resize = desktop_size_encoding;
         else
             f->cut = true;

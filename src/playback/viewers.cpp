@@ -67,10 +67,10 @@ bool playback_files_open(const char* const* files, int count)
     return all;
 }
 
-int serve_viewers(const char* const* files, int count, int listener, int max_viewers,
-                  std::uint32_t cycle_key, std::uint32_t pause_key, bool loop,
+int serve_viewers(const char* const* files, int count, int listener,
                   const playback_settings& settings)
 {
+    const int max_viewers = settings.viewers;
     struct sigaction stop {
     };
     stop.sa_handler = on_stop;
@@ -100,8 +100,7 @@ int serve_viewers(const char* const* files, int count, int listener, int max_vie
             close(listener);
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGTERM, SIG_DFL);
-            const int status = play_files_with(files, count, client_endpoint{client, client},
-                                               cycle_key, pause_key, loop, settings);
+            const int status = play_files(files, count, client_endpoint{client, client}, settings);
             close(client);
             std::exit(status);
         }
