@@ -172,8 +172,10 @@ bool player_title_due(const player_state& player, const viewer_state& viewer,
     return true;
 }
 
-void write_player_title(player_state* player, const std::string& title, std::FILE* stream)
+void write_player_title(player_state* player, viewer_state* viewer, const std::string& title,
+                        std::FILE* stream)
 {
+    viewer->sent_mod4 = (viewer->sent_mod4 + sizeof(std::uint32_t) * 5 + title.size()) % 4;
     unsigned char head[4 + 12 + 4] = {0, 0, 0, 1};
     put_be32(head + 4 + 8, static_cast<std::uint32_t>(desktop_name_encoding));
     put_be32(head + 16, static_cast<std::uint32_t>(title.size()));

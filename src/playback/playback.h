@@ -76,6 +76,9 @@ struct viewer_state {
     // It sent SetPixelFormat: Raw made for it goes in that format, even for a file that passes
     // the rest as recorded, since the viewer reads every Raw rectangle in the format it set.
     bool format_set = false;
+    // Bytes sent to it so far, the handshake included, modulo 4: where its next message begins
+    // relative to a 4-byte boundary of the stream (see the fillers of reencode.cpp).
+    std::size_t sent_mod4 = 0;
     // Rectangles have been sent that changed the state since it started (or Tight reset it).
     std::array<bool, carried_states> used{};
 };
@@ -187,6 +190,7 @@ enum class rect_action : unsigned char {
     as_desktop_size,  // a resize, in the form the viewer announced
     as_extended_desktop_size,
     repaint, // a resize the viewer cannot take: its whole screen as Raw, cut or padded
+    filler,  // an empty Tight rectangle that aligns the next one (resets: its extra bytes)
 };
 
 struct rect_plan {
@@ -196,9 +200,10 @@ struct rect_plan {
     std::uint16_t h = 0;
     std::int32_t encoding = 0;
     rect_action action = rect_action::pass;
-    int state = -1;      // the carried state it relies on and changes, if any
-    unsigned resets = 0; // Tight: the streams it starts afresh first
-    fbs_reader end;      // just after the rectangle's data
+    int state = -1;        // the carried state it relies on and changes, if any
+    unsigned resets = 0;   // Tight: the streams it starts afresh first
+    bool as_tight = false; // made here, it goes as Tight rather than Raw
+    fbs_reader end;        // just after the rectangle's data
 };
 
 // Bytes of the mapping on their way to the viewer as they are.
@@ -285,7 +290,8 @@ std::string player_title(const player_state& player, std::uint32_t position_ms, 
 bool player_title_due(const player_state& player, const viewer_state& viewer,
                       const std::string& title, long long* wait_ms);
 // Writes the title as a FramebufferUpdate of one DesktopName rectangle.
-void write_player_title(player_state* player, const std::string& title, std::FILE* stream);
+void write_player_title(player_state* player, viewer_state* viewer, const std::string& title,
+                        std::FILE* stream);
 
 // Moves the file to the first message after target_ms, decoding what comes up to it (from the
 // file's start when going back), and leaves the viewer's carried states out of step.

@@ -4,6 +4,8 @@
 // enable are left out.
 #include "playback/playback.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -687,6 +689,90 @@ void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, s
     }
 }
 
+// A rectangle made here goes to a viewer that takes Tight as Tight, with its 24-bit pixels as
+// they are in the picture: noVNC copies Raw data that waits behind a JPEG rectangle still being
+// decoded from the wrong place of its buffer, and draws Tight it has decoded itself. The data
+// goes through stream 3 started afresh, which leaves that stream out of step for the file.
+constexpr int made_tight_stream = 3;
+constexpr std::size_t tight_widest = 2048;      // the widest basic rectangle viewers take
+constexpr std::size_t tight_longest = 0x3fffff; // what the compact length can say
+
+bool tight_takes(const reencode_file* f, const rect_plan& p)
+{
+    const pixel_format& c = raw_format_of(f);
+    return viewer_announced(*f->viewer, 7) && p.w <= tight_widest && c.true_colour != 0 &&
+           c.bits_per_pixel == 32 && c.depth == 24 && c.red_max == 255 && c.green_max == 255 &&
+           c.blue_max == 255;
+}
+
+// The stream the Tight rectangles made here use is the viewer's no longer the file's.
+void note_made_tight(reencode_file* f)
+{
+    const auto s = static_cast<std::size_t>(tight_stream_0 + made_tight_stream);
+    f->viewer->used[s] = true;
+    f->in_step[s] = false;
+}
+
+void put_tight_length(std::FILE* stream, std::size_t n)
+{
+    unsigned char b[3];
+    int k = 0;
+    b[k++] = static_cast<unsigned char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+    if (n > 0x7f) {
+        b[k++] = static_cast<unsigned char>((n >> 7 & 0x7f) | (n > 0x3fff ? 0x80 : 0));
+        if (n > 0x3fff)
+            b[k++] = static_cast<unsigned char>(n >> 14);
+    }
+    fwrite_unlocked(b, 1, static_cast<std::size_t>(k), stream);
+}
+
+// Writes the rectangle, the part inside the picture and the viewer's screen, as Tight; false,
+// with nothing written, when it is too large for Tight.
+bool write_tight_rect(reencode_file* f, const rect_plan& p, std::FILE* stream)
+{
+    const rgb_framebuffer& picture = f->picture;
+    const std::int64_t w = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.width, f->viewer->width) - p.x, 0, p.w);
+    const std::int64_t h = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.height, f->viewer->height) - p.y, 0, p.h);
+    const auto row = static_cast<std::size_t>(w) * 3;
+    const std::size_t size = row * static_cast<std::size_t>(h);
+    if (size < 12) {
+        // Too little to compress: the bytes go as they are, and no stream is touched.
+        write_rect_head(stream, p.x, p.y, static_cast<std::uint32_t>(w),
+                        static_cast<std::uint32_t>(h), 7);
+        fputc_unlocked(0, stream);
+        for (std::int64_t y = 0; y < h; ++y)
+            fwrite_unlocked(picture.pixels + ((p.y + y) * picture.width + p.x) * 3, 1, row, stream);
+        return true;
+    }
+    z_stream z{};
+    if (deflateInit(&z, 1) != Z_OK)
+        return false;
+    std::vector<unsigned char>& out = f->rows;
+    out.resize(deflateBound(&z, static_cast<uLong>(size)) + 64);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    bool ok = true;
+    for (std::int64_t y = 0; y < h && ok; ++y) {
+        z.next_in =
+            const_cast<unsigned char*>(picture.pixels + ((p.y + y) * picture.width + p.x) * 3);
+        z.avail_in = static_cast<uInt>(row);
+        ok = deflate(&z, y + 1 == h ? Z_SYNC_FLUSH : Z_NO_FLUSH) == Z_OK && z.avail_in == 0;
+    }
+    const std::size_t n = out.size() - z.avail_out;
+    deflateEnd(&z);
+    if (!ok || n > tight_longest)
+        return false;
+    write_rect_head(stream, p.x, p.y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    7);
+    // Basic compression on the stream, started afresh, with the copy filter.
+    fputc_unlocked(made_tight_stream << 4 | 1 << made_tight_stream, stream);
+    put_tight_length(stream, n);
+    fwrite_unlocked(out.data(), 1, n, stream);
+    return true;
+}
+
 // The viewer's whole screen from the picture, as the export's --geometry makes a frame: cut at
 // the right and bottom, padded black.
 void write_viewer_screen(reencode_file* f, const raw_format& k, std::FILE* stream)
@@ -818,6 +904,107 @@ enum class update_stop {
     bad,     // data that cannot be read
 };
 
+// noVNC's Raw decoder marks every pixel opaque counting from the start of its receive buffer,
+// not from the rectangle's data: where that data does not begin at a multiple of 4 bytes of
+// the buffer it overwrites a colour channel (lime-green blocks). The buffer starts over where
+// it had been read to its end, mostly between messages; a message passed as recorded (a Tight
+// or Hextile rectangle, a fence) can leave the stream anywhere. So, counting the bytes sent,
+// empty Tight rectangles of 13 or 14 bytes bring the stream back to a 4-byte boundary before
+// each Raw rectangle made here (a viewer that announced Tight takes them; they paint nothing).
+// Rectangles that only pass keep their bytes.
+struct update_alignment {
+    bool known = false;    // the lengths of the update's rectangles are known modulo 4
+    bool can_fill = false; // the viewer takes the fillers
+    std::size_t at = 0;    // bytes sent, modulo 4 where it matters
+};
+
+// The bytes between two places of a stream, a before b.
+std::size_t stream_distance(fbs_reader a, const fbs_reader& b)
+{
+    std::size_t n = 0;
+    const int saved = mute_trace();
+    while (a.block_left != 0 && a.next_block != b.next_block) {
+        n += a.block_left;
+        next_packet(&a);
+    }
+    verbosity = saved;
+    if (a.block_left != 0)
+        n += a.block_left - b.block_left;
+    return n;
+}
+
+update_alignment start_alignment(const reencode_file* f, bool same)
+{
+    update_alignment a;
+    // Every rectangle made here is then 4-byte aligned in its length, and one passed or
+    // transcoded keeps the length it was recorded with.
+    a.known =
+        make_raw_format(raw_format_of(f)).bytes == 4 &&
+        (same || f->file_format.format.bytes_per_pixel == f->viewer->format.format.bytes_per_pixel);
+    a.can_fill = a.known && viewer_announced(*f->viewer, 7);
+    a.at = f->viewer->sent_mod4 + 4;
+    return a;
+}
+
+// Fillers that bring the stream to a 4-byte boundary, planned to stand where end is.
+unsigned plan_fillers(update_alignment* a, reencode_file* f, const fbs_reader& end)
+{
+    if (!a->can_fill)
+        return 0;
+    const unsigned missing = static_cast<unsigned>((4 - a->at % 4) % 4);
+    if (missing == 0)
+        return 0;
+    rect_plan filler;
+    filler.action = rect_action::filler;
+    filler.end = end;
+    // 13 bytes move the place by 1, 14 by 2; 3 takes one of each.
+    const unsigned sizes[2] = {missing == 2 ? 2u : 1u, missing == 3 ? 2u : 0u};
+    unsigned n = 0;
+    for (const unsigned k : sizes)
+        if (k != 0) {
+            filler.resets = k;
+            f->rects.push_back(filler);
+            a->at += 12 + k;
+            ++n;
+        }
+    return n;
+}
+
+// Notes where the rectangle puts the stream and, before a Raw one made here, plans the fillers
+// that align it; returns how many.
+unsigned align_before(update_alignment* a, reencode_file* f, const rect_plan& p,
+                      const fbs_reader& rect_start)
+{
+    if (!a->known)
+        return 0;
+    switch (p.action) {
+    case rect_action::pass:
+    case rect_action::transcode:
+    case rect_action::transcode_cursor:
+        a->at += stream_distance(rect_start, p.end);
+        return 0;
+    case rect_action::raw:
+        if (p.as_tight) {
+            a->known = false; // its length is not known before it is compressed
+            return 0;
+        }
+        return plan_fillers(a, f, rect_start);
+    case rect_action::repaint:
+        return plan_fillers(a, f, rect_start);
+    default:
+        return 0; // whole 4-byte words: empty Raw, the resizes, nothing for a dropped LastRect
+    }
+}
+
+// An empty Tight rectangle of 12 + extra bytes: basic compression with its filter implicit (1)
+// or given as the copy filter (2), and no pixels.
+void write_filler(std::FILE* stream, unsigned extra)
+{
+    write_rect_head(stream, 0, 0, 0, 0, 7);
+    const unsigned char body[2] = {static_cast<unsigned char>(extra == 2 ? 0x40 : 0x00), 0};
+    fwrite_unlocked(body, 1, extra, stream);
+}
+
 reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* stream)
 {
     reencode_outcome outcome;
@@ -843,11 +1030,14 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     const char* why = nullptr;
     bool dropped_last = false;
     bool needs_decoding = false;
+    update_alignment align = start_alignment(f, same);
+    unsigned added = 0; // fillers
     for (unsigned i = 0; i < count; ++i) {
         if (count == open_count && !last_rect_announced && scan.block_left == 0) {
             stop = update_stop::cut;
             break;
         }
+        const fbs_reader rect_start = scan;
         rect_plan p;
         unsigned char rect[12];
         fbs_read(&scan, rect, sizeof rect);
@@ -875,6 +1065,12 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         note_carried(f, p, p.action == rect_action::pass);
         needs_decoding =
             needs_decoding || p.action == rect_action::raw || p.action == rect_action::repaint;
+        if (p.action == rect_action::raw && tight_takes(f, p)) {
+            p.as_tight = true;
+            note_made_tight(f);
+        }
+        if (f->rects.size() + 4 < open_count)
+            added += align_before(&align, f, p, rect_start);
         f->rects.push_back(p);
     }
     verbosity = saved;
@@ -885,7 +1081,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     // and that only it knows.
     const bool go_blind =
         minor0 && stop == update_stop::unknown && viewer_announced(*f->viewer, stopped.encoding);
-    unsigned sent_count = count;
+    unsigned sent_count = count == open_count ? count : count + added;
     if (!go_blind && (stop != update_stop::none || dropped_last))
         sent_count = static_cast<unsigned>(f->rects.size()) - (dropped_last ? 1 : 0);
 
@@ -920,7 +1116,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         if (!minor0 && verbosity >= 4)
             std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", static_cast<int>(i), p.x, p.y,
                          p.w, p.h, static_cast<int>(p.encoding));
-        if (decoding != nullptr) {
+        if (decoding != nullptr && p.action != rect_action::filler) {
             const int muted = mute_trace();
             fbs_read(decoding, nullptr, 12);
             const later_rect r = decode_rect(decoding, &f->decoder, p.x, p.y, p.w, p.h, p.encoding);
@@ -945,10 +1141,14 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
             copy_field(reader, stream, mask_bytes(p.w, p.h));
             continue;
         case rect_action::raw:
-            write_raw_rect(f, raw, p, stream);
+            if (!p.as_tight || !write_tight_rect(f, p, stream))
+                write_raw_rect(f, raw, p, stream);
             break;
         case rect_action::repaint:
             write_viewer_screen(f, raw, stream);
+            break;
+        case rect_action::filler:
+            write_filler(stream, p.resets);
             break;
         case rect_action::as_desktop_size:
             write_rect_head(stream, 0, 0, p.w, p.h, desktop_size_encoding);
@@ -1003,6 +1203,8 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     }
     if (needs_decoding)
         f->decoded_to = *reader;
+    if (align.known)
+        f->viewer->sent_mod4 = align.at % 4;
     return outcome;
 }
 
@@ -1086,13 +1288,16 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
             // SetColourMapEntries, for a viewer that asked for a colour map.
             unsigned char head[6] = {};
             fbs_peek(*reader, head, sizeof head);
-            pass_bytes(f, reader, 6 + 6 * std::size_t{load_be(head + 4, 2)}, stream);
+            const std::size_t n = 6 + 6 * std::size_t{load_be(head + 4, 2)};
+            pass_bytes(f, reader, n, stream);
+            f->viewer->sent_mod4 = (f->viewer->sent_mod4 + n) % 4;
             outcome.sent = true;
             return outcome;
         }
         break;
     case 2:
         pass_bytes(f, reader, 1, stream);
+        f->viewer->sent_mod4 = (f->viewer->sent_mod4 + 1) % 4;
         outcome.sent = true;
         return outcome;
     case 3: {
@@ -1107,6 +1312,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
             return outcome;
         }
         pass_bytes(f, reader, n, stream);
+        f->viewer->sent_mod4 = (f->viewer->sent_mod4 + n) % 4;
         outcome.sent = true;
         return outcome;
     }
@@ -1125,6 +1331,8 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
                                         : type == 250 ? xvp_encoding
                                                       : qemu_audio_encoding;
         outcome.sent = viewer_announced(*f->viewer, enabled_by);
+        if (outcome.sent)
+            f->viewer->sent_mod4 = (f->viewer->sent_mod4 + stream_distance(*reader, end)) % 4;
         advance_to(f, reader, end, outcome.sent ? stream : nullptr);
         return outcome;
     }

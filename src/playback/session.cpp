@@ -279,7 +279,7 @@ int play_loop(playback_state* run, fbs_reader* reader, const session_format& fil
         long long wait = -1;
         if (!player_title_due(player, viewer, title, &wait) || !update_wanted(viewer))
             return wait;
-        write_player_title(&player, title, stream);
+        write_player_title(&player, &viewer, title, stream);
         std::fflush(stream);
         ++run->messages_sent;
         if (reader->minor_version != 0)

@@ -725,16 +725,21 @@ std::vector<std::string> decoded_by_a_viewer(const played& p,
     return pictures;
 }
 
+// The encoding of each update's one rectangle, 0 for one made by the playback: Raw, or Tight on
+// stream 3 started afresh, which the recordings here never use.
 std::vector<std::int32_t> encodings_sent(const std::string& update)
 {
-    // The updates compared here hold one rectangle each.
     std::vector<std::int32_t> list;
-    if (update.size() >= 16)
-        list.push_back(static_cast<std::int32_t>(
+    if (update.size() >= 16) {
+        const auto e = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(static_cast<unsigned char>(update[12])) << 24 |
             static_cast<std::uint32_t>(static_cast<unsigned char>(update[13])) << 16 |
             static_cast<std::uint32_t>(static_cast<unsigned char>(update[14])) << 8 |
-            static_cast<unsigned char>(update[15])));
+            static_cast<unsigned char>(update[15]));
+        const bool made =
+            e == 7 && update.size() > 16 && static_cast<unsigned char>(update[16]) == 0x38;
+        list.push_back(made ? 0 : e);
+    }
     return list;
 }
 
@@ -824,28 +829,29 @@ TEST(PlaybackReencode, LaterFilesDoNotContinueTheViewersStreams)
 
 // A file recorded through a viewer, played twice to a viewer of another format, as noVNC (red at
 // shift 0) watches a --loop of a recording made through TigerVNC's viewer (red at shift 16): in
-// the second round the streams are not the viewer's, so Tight goes as Raw, which the viewer reads
-// in the format it set, not in the recorded one.
+// the second round the viewer's ZRLE stream is not the file's, so ZRLE goes as Raw, which the
+// viewer reads in the format it set, not in the recorded one.
 TEST(PlaybackReencode, RawMadeInALaterRoundIsInTheViewersFormat)
 {
     const std::string novnc_format =
         pixel_format_bytes(32, 24, false, true, 255, 255, 255, 0, 8, 16);
-    const std::vector<std::string> stream = six_updates({"Tight", 7, 0, true});
+    const std::vector<std::string> stream = six_updates({"ZRLE", 16, 0, true});
     const std::string file = recording_of(stream, 0, 0);
     play_setup setup;
-    setup.announced = {7};
+    setup.announced = {16};
     setup.client_format = novnc_format;
     const played p = play_all({file, file}, setup);
     EXPECT_EQ(p.err, "");
     ASSERT_EQ(p.messages.size(), 12u);
     EXPECT_EQ(encodings_sent(p.messages[6]), std::vector<std::int32_t>{0});
-    // What the viewer shows: the messages as a recording in its own format, exported.
+    // The first round passes the recorded pixels, which this viewer would read wrongly; each
+    // update covers the screen, so the second round's pictures stand alone.
+    const std::vector<std::string> seen = decoded_by_a_viewer(p, novnc_format);
+    ASSERT_EQ(seen.size(), 12u);
     std::vector<std::string> want;
     for (std::size_t i = 1; i <= 6; ++i)
         want.push_back(exported_after(stream, i, 1));
-    std::vector<std::string> twice = want;
-    twice.insert(twice.end(), want.begin(), want.end());
-    EXPECT_TRUE(same_pictures(decoded_by_a_viewer(p, novnc_format), twice));
+    EXPECT_TRUE(same_pictures(std::vector<std::string>(seen.begin() + 6, seen.end()), want));
 }
 
 // ---- a viewer that announced everything gets today's bytes ------------------------------------
