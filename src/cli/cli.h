@@ -57,6 +57,11 @@ struct proxy_options {
     const char* bind_text = nullptr;  // --bind=ADDRESS as given
     in_addr bind_address{};           //   its resolved value; INADDR_ANY is 0
     bool sync = false;                // --sync
+    bool all_security = false;        // --all-security
+    const char* x509_cert = nullptr;  // --x509-cert=FILE
+    const char* x509_key = nullptr;   // --x509-key=FILE
+    const char* x509_ca = nullptr;    // --x509-ca=FILE
+    const char* auth_user = nullptr;  // --auth-user=NAME
 };
 
 void print_version();

@@ -44,6 +44,11 @@ enum long_only : int {
     opt_progress,
     opt_bind,
     opt_sync,
+    opt_all_security,
+    opt_x509_cert,
+    opt_x509_key,
+    opt_x509_ca,
+    opt_auth_user,
 };
 
 // The order matters to the parser's abbreviation rule: it names the candidates of an ambiguous
@@ -81,6 +86,11 @@ const option long_options[] = {
     {"progress", no_argument, nullptr, opt_progress},
     {"bind", required_argument, nullptr, opt_bind},
     {"sync", no_argument, nullptr, opt_sync},
+    {"all-security", no_argument, nullptr, opt_all_security},
+    {"x509-cert", required_argument, nullptr, opt_x509_cert},
+    {"x509-key", required_argument, nullptr, opt_x509_key},
+    {"x509-ca", required_argument, nullptr, opt_x509_ca},
+    {"auth-user", required_argument, nullptr, opt_auth_user},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -161,6 +171,49 @@ bool resolve_bind_address(const char* text, in_addr* address)
     return true;
 }
 
+// Every TLS option needs --all-security, and each names the leg it is for.
+void check_security_options(const proxy_options& o)
+{
+    const char a = o.action;
+    if (o.all_security && a != 'r') {
+        std::fputs("--all-security is for record (-r) only\n", stderr);
+        std::exit(1);
+    }
+    const struct {
+        const char* name;
+        const char* value;
+    } needing_all_security[] = {{"x509-cert", o.x509_cert},
+                                {"x509-key", o.x509_key},
+                                {"x509-ca", o.x509_ca},
+                                {"auth-user", o.auth_user}};
+    for (const auto& n : needing_all_security) {
+        if (n.value != nullptr && !o.all_security) {
+            std::fprintf(stderr, "--%s=%s: only with --all-security\n", n.name, n.value);
+            std::exit(1);
+        }
+    }
+    if ((o.x509_cert != nullptr) != (o.x509_key != nullptr)) {
+        std::fputs("--x509-cert and --x509-key go together: the certificate the recorder shows "
+                   "viewers and its private key\n",
+                   stderr);
+        std::exit(1);
+    }
+    if (o.x509_cert != nullptr && o.shared) {
+        std::fprintf(stderr,
+                     "--x509-cert=%s: only for recording through a viewer (not with -s), "
+                     "which sees the certificate\n",
+                     o.x509_cert);
+        std::exit(1);
+    }
+    if (o.auth_user != nullptr && (!o.shared || o.auth_file == nullptr)) {
+        std::fprintf(stderr,
+                     "--auth-user=%s: only for recording alone (-r -s), with --auth-file for "
+                     "the password\n",
+                     o.auth_user);
+        std::exit(1);
+    }
+}
+
 // The later options are checked once the original rules have passed, so that a command line
 // without them is judged exactly as before.
 void check_later_options(const proxy_options& o)
@@ -224,6 +277,7 @@ void check_later_options(const proxy_options& o)
         std::fputs("--sync is for record (-r) only\n", stderr);
         std::exit(1);
     }
+    check_security_options(o);
 }
 
 } // namespace
@@ -416,6 +470,21 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
         case opt_auth_file:
             options->auth_file = optarg;
             break;
+        case opt_all_security:
+            options->all_security = true;
+            break;
+        case opt_x509_cert:
+            options->x509_cert = optarg;
+            break;
+        case opt_x509_key:
+            options->x509_key = optarg;
+            break;
+        case opt_x509_ca:
+            options->x509_ca = optarg;
+            break;
+        case opt_auth_user:
+            options->auth_user = optarg;
+            break;
         case opt_input_log:
             options->input_log = optarg;
             break;
@@ -594,6 +663,11 @@ int run_action(const proxy_options& options, const char* invocation_name)
         settings.auth_file = options.auth_file;
         settings.input_log = options.input_log;
         settings.sync = options.sync;
+        settings.all_security = options.all_security;
+        settings.x509_cert = options.x509_cert;
+        settings.x509_key = options.x509_key;
+        settings.x509_ca = options.x509_ca;
+        settings.auth_user = options.auth_user;
         return record_session(settings, server, client);
     }
     default:
