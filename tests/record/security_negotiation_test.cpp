@@ -249,6 +249,30 @@ TEST(SharedListHandshake, RefusalsSayTheServersReason)
     }
 }
 
+TEST(SharedListHandshake, AServerThatStopsInsideTheTlsHandshake)
+{
+    relay_run run;
+    ASSERT_TRUE(start_relay(&run, client_channel::none, {"--all-security"}));
+    ASSERT_TRUE(write_bytes(run.server, v38));
+    EXPECT_EQ(read_bytes(run.server, 12), v38);
+    ASSERT_TRUE(write_bytes(run.server, std::string("\x01\x13", 2)));
+    EXPECT_EQ(read_bytes(run.server, 1), "\x13");
+    ASSERT_TRUE(write_bytes(run.server, std::string("\x00\x02", 2)));
+    EXPECT_EQ(read_bytes(run.server, 2), std::string("\x00\x02", 2));
+    ASSERT_TRUE(write_bytes(run.server, std::string("\x00", 1) + subtypes({257})));
+    EXPECT_EQ(read_bytes(run.server, 4), be32(257));
+    ASSERT_TRUE(write_bytes(run.server, "\x01"));
+    // The recorder's ClientHello: a TLS handshake record.
+    EXPECT_EQ(read_bytes(run.server, 2), "\x16\x03");
+    close_fd(&run.server);
+    std::string err;
+    EXPECT_EQ(finish_relay(&run, &err), 1);
+    const std::string start = "server " + server_named(run) + ": TLS handshake failed: ";
+    EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("\n" + error_end())) << err;
+    EXPECT_FALSE(exists(run.path));
+}
+
 TEST(SharedListHandshake, AThreePointThreeServerGetsTheThreePointThreeHandshake)
 {
     relay_run run;
