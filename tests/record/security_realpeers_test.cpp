@@ -147,7 +147,7 @@ void record_through(const viewer_case& c, int viewer_display, const ppm_image& s
     std::vector<std::string> viewer = c.viewer;
     for (auto& a : viewer)
         if (a == "%target%")
-            a = "127.0.0.1:" + std::to_string(display);
+            a = "127.0.0.1::" + std::to_string(5900 + display);
     peer_process shown = spawn_on_display(viewer_display, viewer);
     wait_until_still(path);
     stop_process(&shown);
