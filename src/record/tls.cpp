@@ -2,6 +2,9 @@
 // the two threads that carry its inner bytes to and from a socket pair. The recorder reads and
 // writes the pair's other end like any peer's descriptor, so the handshake relay, the relay
 // loop and its half-close work unchanged on an encrypted leg.
+//
+// This file is the TLS module, loaded by tls_module.cpp only when --all-security is given; its
+// three entry points have C names so that they can be looked up.
 #include "record/record.h"
 
 #include <gnutls/gnutls.h>
@@ -213,8 +216,10 @@ void report_handshake_failure(tls_leg* leg, const tls_plan& plan, int code)
 
 } // namespace
 
-tls_leg* start_tls(int in, int out, const tls_plan& plan, const char* peer)
+extern "C" tls_leg* dorvane_tls_start(int in, int out, const tls_plan* plan_pointer,
+                                      const char* peer)
 {
+    const tls_plan& plan = *plan_pointer;
     auto* leg = new tls_leg;
     leg->in = in;
     leg->out = out;
@@ -252,12 +257,12 @@ tls_leg* start_tls(int in, int out, const tls_plan& plan, const char* peer)
     return leg;
 }
 
-int tls_descriptor(const tls_leg* leg)
+extern "C" int dorvane_tls_descriptor(const tls_leg* leg)
 {
     return leg->plain[0];
 }
 
-void end_tls(tls_leg* leg)
+extern "C" void dorvane_tls_end(tls_leg* leg)
 {
     if (leg == nullptr)
         return;
