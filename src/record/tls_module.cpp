@@ -28,21 +28,23 @@ struct tls_module {
 
 tls_module loaded;
 
-// Beside the program first (the build tree), then where the package installs it.
+// Beside the program first (the build tree), then where the package installs it, relative to
+// the program.
 void* open_module(char* tried, std::size_t size)
 {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        if (char* slash = std::strrchr(self, '/'); slash != nullptr) {
-            slash[1] = '\0';
-            std::snprintf(tried, size, "%s%s", self, module_name);
-            if (access(tried, R_OK) == 0)
-                return dlopen(tried, RTLD_NOW | RTLD_LOCAL);
-        }
+    char* slash = n > 0 ? std::strrchr(self, '/') : nullptr;
+    if (slash == nullptr) {
+        std::snprintf(tried, size, "%s", module_name);
+        return nullptr;
     }
-    std::snprintf(tried, size, "%s/%s", DORVANE_TLS_MODULE_DIR, module_name);
+    self[n] = '\0';
+    slash[1] = '\0';
+    std::snprintf(tried, size, "%s%s", self, module_name);
+    if (access(tried, R_OK) == 0)
+        return dlopen(tried, RTLD_NOW | RTLD_LOCAL);
+    std::snprintf(tried, size, "%s%s/%s", self, DORVANE_TLS_MODULE_DIR, module_name);
     return dlopen(tried, RTLD_NOW | RTLD_LOCAL);
 }
 
@@ -50,10 +52,12 @@ bool load_module()
 {
     if (loaded.handle != nullptr)
         return true;
-    char path[PATH_MAX + sizeof module_name];
+    char path[2 * PATH_MAX];
     void* handle = open_module(path, sizeof path);
     if (handle == nullptr) {
-        std::fprintf(stderr, "--all-security: cannot load the TLS module: %s\n", dlerror());
+        const char* why = dlerror();
+        std::fprintf(stderr, "--all-security: cannot load the TLS module %s: %s\n", path,
+                     why != nullptr ? why : "the program's own path is unknown");
         return false;
     }
     tls_module m;
