@@ -32,8 +32,10 @@ constexpr char certificate_priorities[] = "NORMAL:-VERS-TLS1.3";
 // A peer that stops in the middle of the handshake ends the recording instead of holding it.
 constexpr unsigned handshake_timeout_ms = 30000;
 
-// One TLS record's worth: what the library hands out at most per receive.
-constexpr std::size_t pump_buffer_size = 16384;
+// What one pass of a pump moves: the relay's read size, four TLS records' worth.
+constexpr std::size_t pump_buffer_size = 65536;
+// The largest TLS record's payload: what one receive hands out at most.
+constexpr std::size_t tls_record_size = 16384;
 
 } // namespace
 
@@ -112,7 +114,18 @@ void pump_from_peer(tls_leg* leg)
                          gnutls_strerror(static_cast<int>(n)));
         if (n <= 0)
             break;
-        if (!write_plain(leg->plain[1], buffer, static_cast<std::size_t>(n)))
+        // Records that have arrived already go out in the same write: one wake-up of the
+        // relay per read of the connection rather than per record.
+        auto used = static_cast<std::size_t>(n);
+        while (sizeof buffer - used >= tls_record_size &&
+               gnutls_record_check_pending(leg->session) > 0) {
+            const ssize_t more =
+                gnutls_record_recv(leg->session, buffer + used, sizeof buffer - used);
+            if (more <= 0)
+                break;
+            used += static_cast<std::size_t>(more);
+        }
+        if (!write_plain(leg->plain[1], buffer, used))
             break;
     }
     // What passed here includes the inner authentication: leave none of it in memory.
