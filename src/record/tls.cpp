@@ -9,8 +9,11 @@
 
 #include <gnutls/gnutls.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -265,8 +268,15 @@ extern "C" tls_leg* dorvane_tls_start(int in, int out, const tls_plan* plan_poin
         free_leg(leg);
         return nullptr;
     }
+    // The stop signals are the relay loop's: threads that took them would leave its wait
+    // asleep, so the pumps start with every signal blocked.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     leg->from_peer = std::thread(pump_from_peer, leg);
     leg->to_peer = std::thread(pump_to_peer, leg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return leg;
 }
 
