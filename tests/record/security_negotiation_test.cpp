@@ -183,6 +183,82 @@ TEST(VencryptNegotiation, WithoutTheOptionTypesSixteenAndNineteenStayUnknown)
     }
 }
 
+// A capability: code, vendor, name.
+std::string capability(std::uint32_t code, const char* vendor, const char* name)
+{
+    return be32(code) + std::string(vendor, 4) + std::string(name, 8);
+}
+
+TEST(TightSecurity, CapabilitiesPassWholeAndStayOutOfTheFile)
+{
+    relay_run run;
+    ASSERT_TRUE(start_relay(&run, client_channel::tcp, {"--all-security"}));
+    ASSERT_TRUE(server_says(&run, v38));
+    ASSERT_TRUE(client_says(&run, v38));
+    ASSERT_TRUE(server_says(&run, std::string("\x02\x10\x02", 3)));
+    ASSERT_TRUE(client_says(&run, "\x10"));
+    ASSERT_TRUE(server_says(&run, be32(1) + capability(0, "TGHT", "NOTUNNEL")));
+    ASSERT_TRUE(client_says(&run, be32(0)));
+    ASSERT_TRUE(server_says(&run, be32(2) + capability(1, "STDV", "NOAUTH__") +
+                                      capability(2, "STDV", "VNCAUTH_")));
+    ASSERT_TRUE(client_says(&run, be32(1)));
+    ASSERT_TRUE(server_says(&run, be32(0)));
+    ASSERT_TRUE(client_says(&run, "\x01"));
+    const std::string init = server_init(64, 48, "desk");
+    const std::string interaction =
+        be16(1) + be16(0) + be16(2) + be16(0) + capability(150, "TGHT", "CUS_EOCU") +
+        capability(7, "TGHT", "TIGHT___") + capability(-223, "TGHT", "NEWFBSIZ");
+    ASSERT_TRUE(server_says(&run, init + interaction));
+    const std::string update = std::string("\x00\x00\x00\x00", 4);
+    ASSERT_TRUE(server_says(&run, update));
+    close_client(&run);
+    std::string err;
+    EXPECT_EQ(finish_relay(&run, &err), 0);
+    const parsed_session s = parse_session(read_file(run.path));
+    ASSERT_EQ(s.blocks.size(), 5u);
+    EXPECT_EQ(s.blocks[0].data, v38);
+    EXPECT_EQ(s.blocks[1].data, "\x01\x01");
+    EXPECT_EQ(s.blocks[2].data, init.substr(0, 24));
+    EXPECT_EQ(s.blocks[3].data, "desk");
+    EXPECT_EQ(s.blocks[4].data, update);
+}
+
+TEST(TightSecurity, ATunnelOrAnUnknownAuthenticationEndsTheSession)
+{
+    const struct {
+        const char* what;
+        std::string tunnels;  // the server's tunnel capabilities
+        std::string tunnel;   // the viewer's choice, when there are any
+        std::string expected; // the message
+    } cases[] = {
+        {"a tunnel", be32(1) + capability(1, "SICR", "SCHANNEL"), be32(1),
+         "viewer: chose Tight tunnel 1; only no tunnel (0) can be recorded\n"},
+        {"Unix login", be32(0), "",
+         "viewer: chose Tight authentication 129; the recorder relays only None (1) and VNC "
+         "Authentication (2)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay_run run;
+        ASSERT_TRUE(start_relay(&run, client_channel::tcp, {"--all-security"}));
+        ASSERT_TRUE(server_says(&run, v38));
+        ASSERT_TRUE(client_says(&run, v38));
+        ASSERT_TRUE(server_says(&run, std::string("\x01\x10", 2)));
+        ASSERT_TRUE(client_says(&run, "\x10"));
+        ASSERT_TRUE(server_says(&run, c.tunnels));
+        if (!c.tunnel.empty()) {
+            ASSERT_TRUE(client_says(&run, c.tunnel));
+        } else {
+            ASSERT_TRUE(server_says(&run, be32(1) + capability(129, "TGHT", "ULGNAUTH")));
+            ASSERT_TRUE(client_says(&run, be32(129)));
+        }
+        std::string err;
+        EXPECT_EQ(finish_relay(&run, &err), 1);
+        EXPECT_EQ(err, c.expected + error_end());
+        EXPECT_FALSE(exists(run.path));
+    }
+}
+
 TEST(SharedListHandshake, RecordsAThreePointEightServerAsWithoutSecurity)
 {
     relay_run run;
