@@ -9,7 +9,7 @@
 # The figures to hold: the TLS relay at no less than 0.5 times the plain relay, and its
 # resident memory under 16 MB. The same TLS session straight from the server to the viewer,
 # without the recorder, is shown too: the peers' own encryption bounds what any relay between
-# them can reach. Environment: BYTES per transfer (default 1000000000), RUNS
+# them can reach. TLS_RELAY_SAY_CIPHER=1 makes the tool print the cipher it negotiated. Environment: BYTES per transfer (default 1000000000), RUNS
 # (default 3). The recordings go to /dev/null: the figure is the relay's, not the disk's.
 set -euo pipefail
 
@@ -123,7 +123,15 @@ tls_rss=$largest_rss
 p=$(median "${plain[@]}")
 t=$(median "${tls[@]}")
 d=$(median "${straight[@]}")
-echo "loopback session of $bytes bytes after an RFB 3.8 handshake, median of $runs"
+cipher=$(
+    sp=$(free_port)
+    TLS_RELAY_SAY_CIPHER=1 "$tool" server "$sp" 1000 tls 2> /dev/null &
+    wait_listening "$sp"
+    TLS_RELAY_SAY_CIPHER=1 "$tool" client "$sp" tls 2>&1 > /dev/null
+    wait
+)
+echo "loopback session of $bytes bytes after an RFB 3.8 handshake, median of $runs;" \
+    "cipher $cipher (anonymous ECDH has CBC suites only)"
 printf "%-46s %8s MB/s   (runs: %s)\n" "plain relay (no security):" "$p" "${plain[*]}"
 printf "%-46s %8s MB/s   (runs: %s)\n" "--all-security, TLSNone on both legs:" "$t" "${tls[*]}"
 printf "%-46s %8s MB/s   (runs: %s)\n" "the same TLS session without the recorder:" "$d" \

@@ -97,6 +97,8 @@ void start_tls(link* l, bool server)
     } while (e < 0 && gnutls_error_is_fatal(e) == 0);
     if (e < 0)
         fail(gnutls_strerror(e));
+    if (std::getenv("TLS_RELAY_SAY_CIPHER") != nullptr)
+        std::fprintf(stderr, "%s\n", gnutls_cipher_get_name(gnutls_cipher_get(l->tls)));
 }
 
 sockaddr_in loopback(int port)
