@@ -9,8 +9,9 @@
 # The figures to hold: the TLS relay at no less than 0.5 times the plain relay, and its
 # resident memory under 16 MB. The same TLS session straight from the server to the viewer,
 # without the recorder, is shown too: the peers' own encryption bounds what any relay between
-# them can reach. TLS_RELAY_SAY_CIPHER=1 makes the tool print the cipher it negotiated. Environment: BYTES per transfer (default 1000000000), RUNS
-# (default 3). The recordings go to /dev/null: the figure is the relay's, not the disk's.
+# them can reach. TLS_RELAY_SAY_CIPHER=1 makes the tool print the cipher it negotiated.
+# Environment: BYTES per transfer (default 1000000000), RUNS (default 3). The recordings go to
+# /dev/null: the figure is the relay's, not the disk's.
 set -euo pipefail
 
 build=${1:-build/release}
