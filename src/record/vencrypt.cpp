@@ -152,16 +152,16 @@ void choose_server_subtype(recording* r, std::uint32_t subtype)
 const char* server_host(recording* r)
 {
     if (r->server_host[0] == '\0') {
-        const char* spec =
+        const char* given =
             r->options != nullptr && r->options->server != nullptr ? r->options->server : "";
-        const char* colon = std::strrchr(spec, ':');
+        const char* colon = std::strrchr(given, ':');
         const std::size_t length =
-            colon != nullptr ? static_cast<std::size_t>(colon - spec) : std::strlen(spec);
+            colon != nullptr ? static_cast<std::size_t>(colon - given) : std::strlen(given);
         if (length == 0 || length >= sizeof r->server_host)
             std::snprintf(r->server_host, sizeof r->server_host, "localhost");
         else
             std::snprintf(r->server_host, sizeof r->server_host, "%.*s", static_cast<int>(length),
-                          spec);
+                          given);
     }
     return r->server_host;
 }
