@@ -208,24 +208,23 @@ bool check_video_inputs(const char* const* files, int count, const export_settin
                         std::vector<const char*>* readable, bool* all_read,
                         session_format* first_screen)
 {
-    // The reader's trace and the format lines come with the export itself; here they would
-    // only be said twice.
-    const int saved_verbosity = verbosity;
-    verbosity = 0;
     const char* first = nullptr;
     session_format first_format;
     bool same_size = true;
     const char* other = nullptr;
     session_format other_format;
     for (int i = 0; i < count; ++i) {
+        // The reader's trace and the format lines come with the export itself; here they would
+        // only be said twice.
+        fbs_mapping mapping;
         fbs_reader reader;
-        if (fbs_open(files[i], &reader) != 0) {
+        if (!fbs_map(files[i], &mapping, false) ||
+            fbs_start(files[i], mapping, &reader, false) != 0) {
             *all_read = false;
             continue;
         }
         session_format format;
         const bool parsed = read_preamble(&reader, &format) == 0;
-        fbs_close(&reader);
         if (!parsed) {
             *all_read = false;
             continue;
@@ -241,7 +240,6 @@ bool check_video_inputs(const char* const* files, int count, const export_settin
             other_format = format;
         }
     }
-    verbosity = saved_verbosity;
     *first_screen = first_format;
     if (same_size || settings.geometry_width != 0)
         return true;

@@ -75,12 +75,6 @@ int wait_for_client(int fd, timeval timeout, bool timed)
     return select(fd + 1, &readable, nullptr, nullptr, timed ? &timeout : nullptr);
 }
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
 // What one chunk of client bytes asked for, taken together.
 struct chunk_notes {
     bool request = false;

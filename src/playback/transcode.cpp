@@ -9,14 +9,6 @@
 namespace
 {
 
-std::uint32_t load_be(const unsigned char* b, std::size_t n)
-{
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = v << 8 | b[i];
-    return v;
-}
-
 // Pixel values are moved in and out as whole words where the host allows, so that with the
 // sizes and byte orders fixed per instantiation the loop has no branch left.
 template <int n, bool big> inline std::uint32_t load_pixel(const unsigned char* p)
@@ -226,7 +218,7 @@ void transcode_rre(fbs_reader* reader, const pixel_conversion& c, std::FILE* str
 {
     unsigned char count[4];
     copy_field(reader, stream, 4, count);
-    const std::uint32_t subrects = load_be(count, 4);
+    const std::uint32_t subrects = load_u32_be(count);
     transcode_pixel(reader, c, stream); // background
     transcode_subrects(reader, c, stream, subrects, position_size);
 }
@@ -268,7 +260,7 @@ void transcode_update(fbs_reader* reader, const session_format& file_format, std
     copy_field(reader, stream, 2); // type and padding
     unsigned char count[2];
     copy_field(reader, stream, 2, count);
-    const std::uint32_t rects = load_be(count, 2);
+    const std::uint32_t rects = load_u16_be(count);
     if (verbosity >= 3)
         std::fprintf(stderr, "Framebuffer update (%d rects)\n", static_cast<int>(rects));
     const pixel_conversion c = make_pixel_conversion(file_format.format, client_format.format);
@@ -281,11 +273,11 @@ void transcode_update(fbs_reader* reader, const session_format& file_format, std
         }
         unsigned char head[12];
         copy_field(reader, stream, sizeof head, head);
-        const std::uint32_t x = load_be(head, 2);
-        const std::uint32_t y = load_be(head + 2, 2);
-        const std::uint32_t w = load_be(head + 4, 2);
-        const std::uint32_t h = load_be(head + 6, 2);
-        const auto encoding = static_cast<std::int32_t>(load_be(head + 8, 4));
+        const std::uint32_t x = load_u16_be(head);
+        const std::uint32_t y = load_u16_be(head + 2);
+        const std::uint32_t w = load_u16_be(head + 4);
+        const std::uint32_t h = load_u16_be(head + 6);
+        const auto encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
         if (verbosity >= 4)
             std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", static_cast<int>(i),
                          static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
@@ -435,7 +427,7 @@ bool transcode_server_message(fbs_reader* reader, const session_format& file_for
         copy_field(reader, client_stream, 4); // type and padding
         unsigned char length[4];
         copy_field(reader, client_stream, 4, length);
-        copy_bytes(reader, client_stream, load_be(length, 4));
+        copy_bytes(reader, client_stream, load_u32_be(length));
         return false;
     }
     default:

@@ -130,12 +130,6 @@ void discard_recording(recording* r)
     }
 }
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
 // The server's reason for refusing, read whole in pieces so that a huge length costs no memory;
 // its start is shown with control characters masked, since it goes to the user's terminal.
 [[noreturn]] void refused(recording* r)

@@ -23,17 +23,6 @@ std::int32_t ms_between(timeval from, timeval to)
     return static_cast<std::int32_t>(seconds * 1000u + micros);
 }
 
-constexpr std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-constexpr std::uint16_t load_u16_be(const unsigned char* b)
-{
-    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-}
-
 // Printable and not blank in the "C" locale, whatever locale the process runs in.
 constexpr bool is_graphic_ascii(std::uint32_t key)
 {

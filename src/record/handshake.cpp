@@ -22,17 +22,6 @@ constexpr unsigned char shared_client_init = 's';
 constexpr unsigned char shared_encodings[24] = {2, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 4,
                                                 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0};
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-std::uint16_t load_u16_be(const unsigned char* b)
-{
-    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
-}
-
 [[noreturn]] void handshake_failed(const char* message)
 {
     std::fputs(message, stderr);

@@ -7,17 +7,6 @@
 namespace
 {
 
-constexpr std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-constexpr std::size_t load_u16_be(const unsigned char* b)
-{
-    return std::size_t{b[0]} << 8 | b[1];
-}
-
 // The header that names a QEMU message's subtype, and an audio message's operation after it.
 constexpr std::size_t qemu_header_size = 2;
 constexpr std::size_t qemu_audio_header_size = 4;

@@ -2,7 +2,7 @@
 // differences (the reversible colour transform of JPEG 2000), ran a piecewise-linear Haar
 // wavelet over them and quantised the coefficients; the tile then went out as a ZRLE tile of
 // coefficients packed into pixel values. Undoing it needs exactly the server's integer steps.
-#include "export/export.h"
+#include "decode/decode.h"
 
 #include <algorithm>
 
