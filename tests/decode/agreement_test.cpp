@@ -111,7 +111,8 @@ std::vector<agreement_case> agreement_cases()
 {
     const std::string rgb = format_rgb888_le();
     // 32 bits of depth 24 with a colour map: Tight's TPIXEL is the whole 4-byte pixel.
-    const std::string colour_map = pixel_format_bytes(32, 24, false, false, 255, 255, 255, 16, 8, 0);
+    const std::string colour_map =
+        pixel_format_bytes(32, 24, false, false, 255, 255, 255, 16, 8, 0);
     const std::string red_after = rect(1, 1, 0, 1, 1) + bgrx(255, 0, 0);
     // The handshake of a file cut 44 bytes in: version and security, then 10 bytes of the
     // ServerInit.
@@ -119,11 +120,9 @@ std::vector<agreement_case> agreement_cases()
     add_block(&cut, std::string("RFB 003.008\n") + u8(1) + u8(1) + std::string(10, '\0'), 0);
     return {
         {"a cursor with alpha whose pixels are Hextile",
-         recording_of(update_head(2) + rect(2, 2, -314) + be32(5) + u8(2) + bgrx(1, 2, 3) +
-                          red_after,
-                      rgb),
-         "with --all-encodings", "encoding cursorwithalpha", "1 rectangles, 9 bytes", "", 0,
-         true},
+         recording_of(
+             update_head(2) + rect(2, 2, -314) + be32(5) + u8(2) + bgrx(1, 2, 3) + red_after, rgb),
+         "with --all-encodings", "encoding cursorwithalpha", "1 rectangles, 9 bytes", "", 0, true},
         {"a Tight fill in a 32-bit colour-map format of depth 24",
          recording_of(update_head(2) + rect(4, 4, 7) + u8(0x80) + bgrx(9, 9, 9) + red_after,
                       colour_map),
@@ -137,8 +136,7 @@ std::vector<agreement_case> agreement_cases()
         {"libvncserver's supported messages, encodings and identity",
          recording_of(update_head(5) + rect(64, 0, -131071) + std::string(64, '\x01') +
                           rect(8, 2, -131070) + be32(0) + be32(16) + rect(12, 0, -131069) +
-                          std::string("x11vnc 0.9\0\0", 12) + rect(0, 0, -131072, 3) +
-                          red_after,
+                          std::string("x11vnc 0.9\0\0", 12) + rect(0, 0, -131072, 3) + red_after,
                       rgb),
          "with --all-encodings", "encoding supportedencodings", "1 rectangles, 8 bytes", "", 0,
          true},
