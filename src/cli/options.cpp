@@ -557,7 +557,7 @@ int run_action(const proxy_options& options, const char* invocation_name)
         settings.video_file = options.video_file;
         settings.timing = time_settings_of(options);
         settings.progress = options.progress;
-        return export_files_with(options.files, options.file_count, settings);
+        return export_files(options.files, options.file_count, settings);
     }
     case 'i':
         return info_files(options.files, options.file_count, options.info_format == 'j');

@@ -32,9 +32,9 @@ void export_messages(fbs_reader* reader, session_decoder* decoder, double numera
     }
 }
 
-// One file with the later options; false when it could not be opened, parsed or its picture
-// allocated.
-bool export_one(const char* path, const export_settings& settings, const time_settings* timing)
+} // namespace
+
+bool export_file(const char* path, const export_settings& settings, const time_settings* timing)
 {
     fbs_reader reader;
     if (fbs_open(path, &reader) != 0)
@@ -88,48 +88,29 @@ bool export_one(const char* path, const export_settings& settings, const time_se
     return true;
 }
 
-} // namespace
-
-bool export_file(const char* path, std::int32_t numerator, std::int32_t denominator,
-                 const time_settings* timing)
-{
-    export_settings settings;
-    settings.numerator = numerator;
-    settings.denominator = denominator;
-    return export_one(path, settings, timing);
-}
-
 int export_list(const char* const* files, int count, const export_settings& settings,
                 const time_settings* timing)
 {
-    // clang-format off
     if (!valid_frame_rate(settings.numerator, settings.denominator))
-        std::fprintf(stderr, "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n", settings.numerator, settings.denominator);
-    // clang-format on
+        std::fprintf(
+            stderr,
+            "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n",
+            settings.numerator, settings.denominator);
     int status = 0;
     for (int i = 0; i < count; ++i) {
         // A file that cannot be read still counts among the n, and says so on a line of its
         // own.
         progress.file_index = i;
         progress_erase(&progress);
-        if (!export_one(files[i], settings, timing))
+        if (!export_file(files[i], settings, timing))
             status = 1;
     }
     return status;
 }
 
-int export_files_with(const char* const* files, int count, const export_settings& settings)
+int export_files(const char* const* files, int count, const export_settings& settings)
 {
     if (settings.video_file != nullptr || settings.progress || times_mapped(settings.timing))
         return export_run(files, count, settings);
     return export_list(files, count, settings, nullptr);
-}
-
-int export_files(const char* const* files, int count, std::int32_t numerator,
-                 std::int32_t denominator, const time_settings* timing)
-{
-    export_settings settings;
-    settings.numerator = numerator;
-    settings.denominator = denominator;
-    return export_list(files, count, settings, timing);
 }

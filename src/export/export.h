@@ -23,13 +23,7 @@ void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator
 // One P6 frame to standard output; a failed write ends the process with status 1.
 void write_ppm_frame(const rgb_framebuffer& picture);
 
-// Exports one file; false when it could not be opened, parsed or its picture allocated. With
-// timing, the frames follow its mapped times, the file stops at --until, and the progress line
-// follows the file.
-bool export_file(const char* path, std::int32_t numerator, std::int32_t denominator,
-                 const time_settings* timing = nullptr);
-
-// What the later long options ask of an export; the defaults give the original behaviour.
+// What the command line asks of an export; the defaults are the export without options.
 struct export_settings {
     std::int32_t numerator = 30000;
     std::int32_t denominator = 1001;
@@ -43,14 +37,17 @@ struct export_settings {
     bool progress = false;
 };
 
-// export_files with the later options; returns the exit status.
-int export_files_with(const char* const* files, int count, const export_settings& settings);
+// Exports one file; false when it could not be opened, parsed or its picture allocated. With
+// timing, the frames follow its mapped times, the file stops at --until, and the progress line
+// follows the file.
+bool export_file(const char* path, const export_settings& settings,
+                 const time_settings* timing = nullptr);
 
-// Exports every file in order, going on after a failed one; returns the exit status
-// (1 when any file could not be exported).
-int export_files(const char* const* files, int count, std::int32_t numerator,
-                 std::int32_t denominator, const time_settings* timing = nullptr);
-// The same with every later option but --video and --progress, which export_run sets up.
+// The export: every file in order, going on after a failed one; returns the exit status (1 when
+// any file could not be exported).
+int export_files(const char* const* files, int count, const export_settings& settings);
+// The files exported one after the other, with the frames going wherever export_run has set
+// them to go; timing is the settings' time options when a time option is given.
 int export_list(const char* const* files, int count, const export_settings& settings,
                 const time_settings* timing);
 

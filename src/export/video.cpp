@@ -243,11 +243,11 @@ bool check_video_inputs(const char* const* files, int count, const export_settin
     *first_screen = first_format;
     if (same_size || settings.geometry_width != 0)
         return true;
-    std::fprintf(stderr,
-                 "--video=%s: %s has a %dx%d screen but %s has %dx%d; give --geometry=WxH to "
-                 "make one video of them\n",
-                 settings.video_file, first, first_format.width, first_format.height, other,
-                 other_format.width, other_format.height);
+    std::fprintf(
+        stderr,
+        "--video=%s: %s has a %dx%d screen but %s has %dx%d; give --geometry=WxH to make one video of them\n",
+        settings.video_file, first, first_format.width, first_format.height, other,
+        other_format.width, other_format.height);
     return false;
 }
 
@@ -349,10 +349,10 @@ int export_run(const char* const* files, int count, const export_settings& setti
             return 1;
         }
         if (!find_ffmpeg(&ffmpeg)) {
-            std::fprintf(stderr,
-                         "--video=%s: ffmpeg is not on the PATH; install it, or leave out "
-                         "--video to write PPM frames to standard output\n",
-                         settings.video_file);
+            std::fprintf(
+                stderr,
+                "--video=%s: ffmpeg is not on the PATH; install it, or leave out --video to write PPM frames to standard output\n",
+                settings.video_file);
             return 1;
         }
         list.clear();

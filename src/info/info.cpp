@@ -84,9 +84,9 @@ void parse_preamble_fields(const fbs_reader& reader, info_facts* f)
     f->name.assign(reinterpret_cast<const char*>(head + std::min(c.at, c.size)), shown);
 }
 
-void note_message(info_facts* f, std::int32_t type, bool later)
+void note_message(info_facts* f, std::int32_t type, bool all_encodings)
 {
-    if (later) {
+    if (all_encodings) {
         f->needs_all_encodings = true;
     } else if (!f->blocked) {
         f->blocked = true;

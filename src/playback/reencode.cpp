@@ -622,7 +622,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         break;
     }
     if (needs_decoding)
-        f->decoded_to = *reader;
+        f->decoded_to = fbs_quiet(*reader);
     return outcome;
 }
 
@@ -757,7 +757,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
         break;
     }
     std::fputs("Unknown RFB message\n", stderr);
-    next_packet(reader);
+    fbs_drop_block(reader);
     return outcome;
 }
 

@@ -119,7 +119,7 @@ chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint3
         [&](const std::array<unsigned char, client_message_max>& wire) {
             const std::array<unsigned char, client_message_max> m = viewer_extension(wire, &notes);
             switch (m[0]) {
-            case 0: // SetPixelFormat: the size stays that of the first file
+            case client_set_pixel_format: // the size stays that of the first file
                 client_format.format =
                     parse_pixel_format(std::span<const unsigned char, client_message_max>(m)
                                            .subspan<4, pixel_format_size>());
@@ -128,16 +128,16 @@ chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint3
                     print_session_format(stderr, client_format);
                 }
                 break;
-            case 2:
+            case client_set_encodings:
                 if (playback_options.all_encodings)
                     finish_set_encodings();
                 break;
-            case 3:
+            case client_framebuffer_update_request:
                 notes.request = true;
                 if (verbosity >= 3)
                     std::fputs("FramebufferUpdateRequest\n", stderr);
                 break;
-            case 4:
+            case client_key_event:
                 if (m[1] != 0) { // key releases do not count
                     // 0 stands for a key that was not given, never for the key symbol 0.
                     const std::uint32_t key = load_u32_be(&m[4]);

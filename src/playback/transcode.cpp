@@ -286,8 +286,7 @@ void transcode_update(fbs_reader* reader, const session_format& file_format, std
             // Without the encoding's layout the rest of the update cannot be found; what was
             // written goes out, and the next message is looked for at the next block.
             std::fprintf(stderr, "Unknown pixel encoding (%d)\n", static_cast<int>(encoding));
-            if (reader->block_left != 0)
-                next_packet(reader);
+            fbs_drop_block(reader);
             return;
         }
     }
@@ -299,19 +298,19 @@ bool transcode_rect_data(fbs_reader* reader, const pixel_conversion& c, std::FIL
                          std::int32_t encoding, std::uint32_t w, std::uint32_t h)
 {
     switch (encoding) {
-    case 0: // Raw
+    case encoding_raw:
         transcode_pixels(reader, c, stream, std::uint64_t{w} * h);
         return true;
-    case 1: // CopyRect: the source position
+    case encoding_copy_rect: // the source position
         copy_field(reader, stream, 4);
         return true;
-    case 2: // RRE
+    case encoding_rre:
         transcode_rre(reader, c, stream, 8);
         return true;
-    case 4: // CoRRE: positions and sizes of one byte each
+    case encoding_corre: // positions and sizes of one byte each
         transcode_rre(reader, c, stream, 4);
         return true;
-    case 5: // Hextile: a rectangle of no width has rows of no tiles, so no data at all
+    case encoding_hextile: // a rectangle of no width has rows of no tiles, so no data at all
         if (h != 0 && w != 0)
             transcode_hextile(reader, c, stream, w, h);
         return true;
@@ -417,13 +416,13 @@ bool transcode_server_message(fbs_reader* reader, const session_format& file_for
     // Past the end of the stream the reader yields zeros, so the type reads as 0 there too.
     const unsigned type = reader->block_left != 0 ? reader->block_data[0] : 0;
     switch (type) {
-    case 0:
+    case server_framebuffer_update:
         transcode_update(reader, file_format, client_stream);
         return true;
-    case 2: // Bell
+    case server_bell:
         copy_field(reader, client_stream, 1);
         return false;
-    case 3: {                                 // ServerCutText
+    case server_cut_text: {
         copy_field(reader, client_stream, 4); // type and padding
         unsigned char length[4];
         copy_field(reader, client_stream, 4, length);
@@ -434,8 +433,7 @@ bool transcode_server_message(fbs_reader* reader, const session_format& file_for
         // SetColourMapEntries and anything unknown: its length is not known here, so the rest
         // of the block goes with it.
         std::fputs("Unknown RFB message\n", stderr);
-        if (reader->block_left != 0)
-            next_packet(reader);
+        fbs_drop_block(reader);
         return false;
     }
 }

@@ -284,11 +284,11 @@ bool read_auth_file(const char* path, vnc_password* password)
 void authenticate_shared(recording* r, std::uint32_t type)
 {
     switch (type) {
-    case 1:
+    case security_none:
         break;
-    case 0:
+    case security_invalid:
         refused(r);
-    case 2: {
+    case security_vnc_authentication: {
         unsigned char challenge[vnc_challenge_size];
         read_or_end(r, challenge, sizeof challenge,
                     "server %s closed the connection instead of sending its challenge\n");

@@ -154,7 +154,7 @@ bool relay_handshake(recording* r)
                 record_block(r, security_list_none, sizeof security_list_none, 0, 0);
         }
         type = load_u32_be(word);
-        if (type == 0)
+        if (type == security_invalid)
             refused(server);
     } else {
         unsigned char list[1 + 255];
@@ -173,10 +173,10 @@ bool relay_handshake(recording* r)
 
     bool result_read = false;
     unsigned char result[4] = {0, 0, 0, 0};
-    if (type == 1 && d >= '8') {
+    if (type == security_none && d >= '8') {
         relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
         result_read = true;
-    } else if (type == 2) {
+    } else if (type == security_vnc_authentication) {
         unsigned char challenge[challenge_size];
         relay_or_fail(server, client_out, challenge, challenge_size,
                       "Can't read server challenge\n");

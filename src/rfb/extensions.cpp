@@ -41,7 +41,7 @@ std::size_t qemu_fixed_size(const client_message_assembler& a)
 
 constexpr bool extended_clipboard(const std::array<unsigned char, client_message_max>& m)
 {
-    return m[0] == 6 && (m[4] & 0x80u) != 0;
+    return m[0] == client_cut_text && (m[4] & 0x80u) != 0;
 }
 
 } // namespace
@@ -87,7 +87,7 @@ client_extension client_message_extension(const std::array<unsigned char, client
     if (!all_messages)
         return client_extension::none;
     switch (m[0]) {
-    case 6:
+    case client_cut_text:
         return extended_clipboard(m) ? client_extension::extended_clipboard
                                      : client_extension::none;
     case client_enable_continuous_updates:
