@@ -11,8 +11,6 @@
 #include <immintrin.h>
 #endif
 
-viewer_state viewer;
-
 namespace
 {
 
@@ -121,7 +119,7 @@ rectangle header_of(const rect_plan& p)
 
 // ---- what each rectangle becomes --------------------------------------------------------------
 
-rect_action resize_action(const rect_plan& p, bool announced)
+rect_action resize_action(viewer_state* viewer, const rect_plan& p, bool announced)
 {
     // An ExtendedDesktopSize at x 1 answers a viewer's request; with a non-zero y it was
     // refused, and the screen keeps its size.
@@ -131,18 +129,19 @@ rect_action resize_action(const rect_plan& p, bool announced)
     rect_action action = rect_action::pass;
     if (!announced) {
         // Servers also send the screen's own size, to a viewer that has it already.
-        if (p.w == viewer.width && p.h == viewer.height)
+        if (p.w == viewer->width && p.h == viewer->height)
             return rect_action::empty;
-        if (p.encoding == encoding_desktop_size && viewer_announced(encoding_extended_desktop_size))
+        if (p.encoding == encoding_desktop_size &&
+            viewer_announced(*viewer, encoding_extended_desktop_size))
             action = rect_action::as_extended_desktop_size;
         else if (p.encoding == encoding_extended_desktop_size &&
-                 viewer_announced(encoding_desktop_size))
+                 viewer_announced(*viewer, encoding_desktop_size))
             action = rect_action::as_desktop_size;
         else
             return rect_action::end_file;
     }
-    viewer.width = p.w;
-    viewer.height = p.h;
+    viewer->width = p.w;
+    viewer->height = p.h;
     return action;
 }
 
@@ -163,21 +162,21 @@ void note_carried(reencode_file* f, const rect_plan& p, bool passed)
         if (p.resets & (1u << i)) {
             const auto s = static_cast<std::size_t>(tight_stream_0 + i);
             if (passed)
-                viewer.used[s] = false;
-            f->in_step[s] = !viewer.used[s];
+                f->viewer->used[s] = false;
+            f->in_step[s] = !f->viewer->used[s];
         }
     if (p.state < 0)
         return;
     const auto s = static_cast<std::size_t>(p.state);
     if (passed)
-        viewer.used[s] = true;
+        f->viewer->used[s] = true;
     else
         f->in_step[s] = false;
 }
 
 rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, bool same)
 {
-    const bool announced = viewer_announced(p.encoding);
+    const bool announced = viewer_announced(*f->viewer, p.encoding);
     switch (p.encoding) {
     case encoding_raw:
     case encoding_copy_rect:
@@ -197,7 +196,7 @@ rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, boo
         return announced && same && carried_in_step(f, p) ? rect_action::pass : rect_action::raw;
     case encoding_desktop_size:
     case encoding_extended_desktop_size:
-        return resize_action(p, announced);
+        return resize_action(f->viewer, p, announced);
     case encoding_rich_cursor:
         if (!announced)
             return rect_action::empty;
@@ -445,8 +444,9 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     outcome.sent = true;
     const bool minor0 = f->minor_version == 0;
     outcome.answered = !minor0;
-    const bool same = minor0 || same_format(client_format.format, f->file_format.format);
-    const bool last_rect_announced = viewer_announced(encoding_last_rect);
+    const pixel_format& client_format = f->viewer->format.format;
+    const bool same = minor0 || same_format(client_format, f->file_format.format);
+    const bool last_rect_announced = viewer_announced(*f->viewer, encoding_last_rect);
 
     // Read the update through first: what its rectangles become settles its count, which goes
     // out before them.
@@ -509,7 +509,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     // A file of minor version 0 goes on as recorded past an encoding that the viewer announced
     // and that only it knows.
     const bool go_blind =
-        minor0 && stop == update_stop::unknown && viewer_announced(stopped.encoding);
+        minor0 && stop == update_stop::unknown && viewer_announced(*f->viewer, stopped.encoding);
     unsigned sent_count = count;
     if (!go_blind && (stop != update_stop::none || dropped_last))
         sent_count = static_cast<unsigned>(f->rects.size()) - (dropped_last ? 1 : 0);
@@ -536,9 +536,8 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         fwrite_unlocked(head, 1, sizeof head, stream);
         fbs_read(reader, nullptr, sizeof head);
     }
-    const pixel_conversion conversion =
-        make_pixel_conversion(f->file_format.format, client_format.format);
-    const raw_format raw = make_raw_format(minor0 ? f->data_format : client_format.format);
+    const pixel_conversion conversion = make_pixel_conversion(f->file_format.format, client_format);
+    const raw_format raw = make_raw_format(minor0 ? f->data_format : client_format);
     for (std::size_t i = 0; i < f->rects.size(); ++i) {
         const rect_plan& p = f->rects[i];
         if (!minor0 && verbosity >= 4)
@@ -630,49 +629,46 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
 
 // ---- the viewer -------------------------------------------------------------------------------
 
-void reset_viewer_state()
+void take_encodings_bytes(viewer_state* viewer, std::span<const unsigned char> bytes)
 {
-    viewer = viewer_state{};
-}
-
-void take_encodings_bytes(const client_message_assembler& a, std::span<const unsigned char> bytes)
-{
-    if (a.message[0] != client_set_encodings)
+    if (viewer->assembler.message[0] != client_set_encodings)
         return;
-    std::size_t at = a.tail_have;
+    std::size_t at = viewer->assembler.tail_have;
     if (at == 0)
-        viewer.incoming.clear();
+        viewer->incoming.clear();
     for (const unsigned char b : bytes) {
-        viewer.partial[at % 4] = b;
+        viewer->partial[at % 4] = b;
         if (at % 4 == 3)
-            viewer.incoming.push_back(
-                static_cast<std::int32_t>(load_u32_be(viewer.partial.data())));
+            viewer->incoming.push_back(
+                static_cast<std::int32_t>(load_u32_be(viewer->partial.data())));
         ++at;
     }
 }
 
-void finish_set_encodings()
+void finish_set_encodings(viewer_state* viewer)
 {
-    viewer.encodings = viewer.incoming;
-    std::sort(viewer.encodings.begin(), viewer.encodings.end());
-    viewer.incoming.clear();
+    viewer->encodings = viewer->incoming;
+    std::sort(viewer->encodings.begin(), viewer->encodings.end());
+    viewer->incoming.clear();
 }
 
-bool viewer_announced(std::int32_t encoding)
+bool viewer_announced(const viewer_state& viewer, std::int32_t encoding)
 {
     return encoding == encoding_raw ||
            std::binary_search(viewer.encodings.begin(), viewer.encodings.end(), encoding);
 }
 
-void start_reencode(reencode_file* f, const char* path, const session_format& file_format,
-                    const fbs_reader& reader)
+void start_reencode(reencode_file* f, playback_state* run, const char* path,
+                    const session_format& file_format, const fbs_reader& reader)
 {
+    viewer_state& viewer = run->viewer;
+    f->viewer = &viewer;
     f->path = path;
     f->file_format = file_format;
     f->minor_version = reader.minor_version;
     // A file made through a viewer holds the viewer's format, which only --pixel-format knows.
-    const bool forced = playback_options.has_pixel_format && reader.minor_version == 0;
-    f->data_format = forced ? playback_options.forced_format : file_format.format;
+    const bool forced = run->settings.has_pixel_format && reader.minor_version == 0;
+    f->data_format = forced ? run->settings.forced_format : file_format.format;
     f->decoded_to = fbs_quiet(reader);
     // The file's streams start afresh; the viewer's only when no earlier file used them.
     for (std::size_t i = 0; i < f->in_step.size(); ++i)
@@ -684,8 +680,8 @@ void start_reencode(reencode_file* f, const char* path, const session_format& fi
     f->decoder.trace = false;
     f->layout.format = f->data_format;
     if (!viewer.sized) {
-        viewer.width = client_format.width;
-        viewer.height = client_format.height;
+        viewer.width = viewer.format.width;
+        viewer.height = viewer.format.height;
         viewer.sized = true;
     }
 }
@@ -728,7 +724,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
         // The extended clipboard gives its length negated.
         const bool extended = (length & 0x80000000u) != 0;
         const std::size_t n = 8 + std::size_t{extended ? 0x100000000u - length : length};
-        if (extended && !viewer_announced(encoding_extended_clipboard)) {
+        if (extended && !viewer_announced(*f->viewer, encoding_extended_clipboard)) {
             pass_bytes(f, reader, n, nullptr);
             return outcome;
         }
@@ -749,7 +745,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
                                         : type == server_fence ? encoding_fence
                                         : type == server_xvp   ? encoding_xvp
                                                                : encoding_qemu_audio;
-        outcome.sent = viewer_announced(enabled_by);
+        outcome.sent = viewer_announced(*f->viewer, enabled_by);
         advance_to(f, reader, end, outcome.sent ? stream : nullptr);
         return outcome;
     }
