@@ -700,57 +700,40 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
         return outcome;
     }
     const unsigned type = reader->block_data[0];
-    switch (type) {
-    case server_framebuffer_update:
+    if (type == server_framebuffer_update)
         return send_update(f, reader, stream);
-    case server_set_colour_map_entries:
-        if (f->minor_version == 0) {
-            // SetColourMapEntries, for a viewer that asked for a colour map.
-            unsigned char head[6] = {};
-            fbs_peek(*reader, head, sizeof head);
-            pass_bytes(f, reader, 6 + 6 * std::size_t{load_u16_be(head + 4)}, stream);
-            outcome.sent = true;
-            return outcome;
-        }
-        break;
-    case server_bell:
-        pass_bytes(f, reader, 1, stream);
-        outcome.sent = true;
-        return outcome;
-    case server_cut_text: {
-        unsigned char head[8] = {};
-        fbs_peek(*reader, head, sizeof head);
-        const std::uint32_t length = load_u32_be(head + 4);
-        // The extended clipboard gives its length negated.
-        const bool extended = (length & 0x80000000u) != 0;
-        const std::size_t n = 8 + std::size_t{extended ? 0x100000000u - length : length};
-        if (extended && !viewer_announced(*f->viewer, encoding_extended_clipboard)) {
-            pass_bytes(f, reader, n, nullptr);
-            return outcome;
-        }
-        pass_bytes(f, reader, n, stream);
-        outcome.sent = true;
-        return outcome;
-    }
-    case server_end_of_continuous_updates:
-    case server_fence:
-    case server_xvp:
-    case server_qemu: {
-        fbs_reader end = fbs_quiet(*reader);
-        if (find_message_end(&end, true) != message_end::next)
+    // A colour map goes to the viewer only from a file of minor version 0, made for a viewer
+    // that asked for one.
+    const bool known = type != server_set_colour_map_entries || f->minor_version == 0;
+    unsigned char head[8] = {};
+    fbs_peek(*reader, head, sizeof head);
+    fbs_reader end = fbs_quiet(*reader);
+    if (known && find_message_end(&end, true) == message_end::next) {
+        // What a viewer announces to enable the message; 0 (Raw) for the messages of RFB 3.3.
+        std::int32_t enabled_by = encoding_raw;
+        switch (type) {
+        case server_cut_text: // the extended clipboard gives its length negated
+            if (message_needs_all_encodings(head, sizeof head))
+                enabled_by = encoding_extended_clipboard;
             break;
-        // What a viewer announces to enable the message.
-        const std::int32_t enabled_by = type == server_end_of_continuous_updates
-                                            ? encoding_continuous_updates
-                                        : type == server_fence ? encoding_fence
-                                        : type == server_xvp   ? encoding_xvp
-                                                               : encoding_qemu_audio;
+        case server_end_of_continuous_updates:
+            enabled_by = encoding_continuous_updates;
+            break;
+        case server_fence:
+            enabled_by = encoding_fence;
+            break;
+        case server_xvp:
+            enabled_by = encoding_xvp;
+            break;
+        case server_qemu:
+            enabled_by = encoding_qemu_audio;
+            break;
+        default:
+            break;
+        }
         outcome.sent = viewer_announced(*f->viewer, enabled_by);
         advance_to(f, reader, end, outcome.sent ? stream : nullptr);
         return outcome;
-    }
-    default:
-        break;
     }
     std::fputs("Unknown RFB message\n", stderr);
     fbs_drop_block(reader);
