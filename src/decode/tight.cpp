@@ -558,8 +558,7 @@ bool decode_zlib_rect(fbs_reader* reader, session_decoder* d, std::int64_t x, st
         return report(*d, at, "Zlib", "rectangle beyond the screen");
     rect_data data;
     data.reader = reader;
-    data.compressed_left = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 |
-                           std::size_t{b[2]} << 8 | std::size_t{b[3]};
+    data.compressed_left = load_u32_be(b);
     data.stream = inflate_stream_of(&d->tight.zlib);
     if (data.stream == nullptr)
         return report(*d, at, "Zlib", "out of memory");
