@@ -1,0 +1,384 @@
+// The README's recipes, read from it at test time and run as written (only display numbers,
+// ports and file names substituted) with the viewers they name: recording through TigerVNC's
+// viewer, the exports, watching, watching while recording, the inetd line and --info.
+#include "support/viewers.h"
+#include "support/xpeers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+namespace
+{
+
+using steady = std::chrono::steady_clock;
+
+// ---- the README -------------------------------------------------------------------------------
+
+struct code_block {
+    std::string language; // what follows the opening fence
+    std::vector<std::string> lines;
+};
+
+// The code blocks under the heading (up to the next heading of any level).
+std::vector<code_block> blocks_of(const std::string& heading)
+{
+    const std::string text = read_file(std::string(DORVANE_SOURCE_DIR) + "/README.md");
+    std::vector<code_block> blocks;
+    bool inside_section = false;
+    code_block* open = nullptr;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (open == nullptr && line.starts_with("#")) {
+            inside_section = line == heading;
+            continue;
+        }
+        if (!inside_section)
+            continue;
+        if (line.starts_with("```")) {
+            if (open != nullptr) {
+                open = nullptr;
+            } else {
+                blocks.push_back({line.substr(3), {}});
+                open = &blocks.back();
+            }
+            continue;
+        }
+        if (open != nullptr)
+            open->lines.push_back(line);
+    }
+    return blocks;
+}
+
+// The shell lines of the section's first sh block, without trailing comments.
+std::vector<std::string> sh_lines(const std::string& heading, std::size_t which = 0)
+{
+    std::vector<std::string> lines;
+    std::size_t seen = 0;
+    for (const code_block& b : blocks_of(heading)) {
+        if (b.language != "sh" || seen++ != which)
+            continue;
+        for (std::string line : b.lines) {
+            if (const std::size_t comment = line.find("  #"); comment != std::string::npos)
+                line.erase(comment);
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Display numbers are free ones, often above 99, which TigerVNC's viewer would take for ports:
+// a viewer's localhost:N becomes localhost::PORT.
+//
+// Replaces each from by to where no digit follows it, so that ":1" leaves ":10" alone.
+std::string substitute(std::string line,
+                       const std::vector<std::pair<std::string, std::string>>& changes)
+{
+    for (const auto& [from, to] : changes) {
+        std::size_t at = 0;
+        while ((at = line.find(from, at)) != std::string::npos) {
+            const std::size_t after = at + from.size();
+            if (after < line.size() && std::isdigit(static_cast<unsigned char>(line[after]))) {
+                at = after;
+                continue;
+            }
+            line.replace(at, from.size(), to);
+            at += to.size();
+        }
+    }
+    return line;
+}
+
+// ---- running recipe lines ---------------------------------------------------------------------
+
+// A folder to run the recipes in, with the built program on the PATH as dorvane.
+struct recipe_place {
+    std::string dir;
+    std::string path; // PATH for the recipes
+    int x_display = -1;
+};
+
+recipe_place make_place()
+{
+    recipe_place p;
+    p.dir = temp_path("recipes");
+    std::filesystem::create_directories(p.dir + "/bin");
+    std::filesystem::create_symlink(dorvane_binary(), p.dir + "/bin/dorvane");
+    const char* path = std::getenv("PATH");
+    p.path = p.dir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin");
+    return p;
+}
+
+std::vector<std::string> env_of(const recipe_place& p)
+{
+    std::vector<std::string> env{"PATH=" + p.path};
+    if (p.x_display >= 0)
+        env.push_back("DISPLAY=:" + std::to_string(p.x_display));
+    return env;
+}
+
+run_result run_line(const recipe_place& p, const std::string& line, int timeout_ms = 30000)
+{
+    return run_program({"sh", "-c", "cd '" + p.dir + "' && " + line}, {}, timeout_ms, env_of(p));
+}
+
+// A line that runs on (a recorder, a player, a viewer), in the background when it ends in &.
+peer_process start_line(const recipe_place& p, std::string line, bool pipe_err = false)
+{
+    if (line.ends_with("&"))
+        line.pop_back();
+    spawn_options opts;
+    opts.env = env_of(p);
+    opts.pipe_err = pipe_err;
+    // exec, so that the process stopped by its id is the program itself
+    return spawn_process({"sh", "-c", "cd '" + p.dir + "' && exec " + line}, opts);
+}
+
+std::string dorvane_info(const recipe_place& p, const std::string& file)
+{
+    return run_dorvane({"--info", p.dir + "/" + file}).out;
+}
+
+// Waits (bounded) until the condition holds.
+template <typename Condition> bool eventually(Condition done, int timeout_ms = 10000)
+{
+    const auto end = steady::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (steady::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The middle of the window holds the colour (TigerVNC's viewer may show its menu-key hint at
+// the top when run as written).
+bool middle_is(const recipe_place& p, const std::string& window, std::array<int, 3> rgb)
+{
+    ppm_image seen;
+    if (!window_picture(p.x_display, window, &seen) || seen.width < 40 || seen.height < 40)
+        return false;
+    const ppm_image middle = crop_image(seen, seen.width / 2 - 10, seen.height / 2 - 10, 20, 20);
+    for (std::size_t i = 0; i < middle.pixels.size(); ++i)
+        if (static_cast<unsigned char>(middle.pixels[i]) != rgb[i % 3])
+            return false;
+    return true;
+}
+
+bool file_starts(const std::string& path, std::string_view magic, std::size_t at = 0)
+{
+    const std::string bytes = read_file(path);
+    return bytes.size() > at + magic.size() && bytes.compare(at, magic.size(), magic) == 0;
+}
+
+class ReadmeRecipes : public testing::Test
+{
+  protected:
+    static void TearDownTestSuite() { stop_shared_xvfb(); }
+
+    void SetUp() override
+    {
+        if (!have_program("xtigervncviewer") || !have_program("Xvnc") || !have_program("Xvfb") ||
+            !have_program("xdotool") || !have_program("xsetroot") || !have_program("ffmpeg") ||
+            !have_program("jq") || !have_program("socat")) {
+            if (std::getenv("CI") != nullptr)
+                FAIL() << "a peer program of the recipes is missing";
+            GTEST_SKIP() << "a peer program of the recipes is missing";
+        }
+        x_server* screen = shared_xvfb();
+        ASSERT_NE(screen, nullptr) << "Xvfb did not start";
+        place = make_place();
+        place.x_display = screen->display;
+        ASSERT_TRUE(start_xvnc(&server)) << "Xvnc did not start";
+        // A screen of one known colour, so that a viewer's picture shows what went through.
+        ASSERT_EQ(run_on_display(server.display, {"xsetroot", "-solid", "#3060c0"}).status, 0);
+    }
+
+    recipe_place place;
+    x_server server;
+};
+
+TEST_F(ReadmeRecipes, RecordExportWatchAndInfo)
+{
+    const std::string heading = "### Record through a real viewer and make an mp4";
+    const std::vector<std::string> record = sh_lines(heading);
+    ASSERT_EQ(record.size(), 3u) << "the recording recipe changed";
+    const int relay = free_display(60);
+    const std::vector<std::pair<std::string, std::string>> ports = {
+        {"localhost:1", "localhost:" + std::to_string(server.display)},
+        {"localhost:10", "localhost::" + std::to_string(5900 + relay)},
+        {":10", ":" + std::to_string(relay)}};
+
+    // Record: the recorder waits for the viewer, which works until it is closed.
+    {
+        peer_process recorder = start_line(place, substitute(record[0], ports), true);
+        ASSERT_TRUE(wait_listening(5900 + relay)) << "the recorder is not listening";
+        peer_process viewer = start_line(place, substitute(record[1], ports));
+        const std::string window = viewer_window(place.x_display, "TigerVNC$");
+        ASSERT_FALSE(window.empty()) << "no viewer window";
+        EXPECT_TRUE(eventually([&] {
+            return middle_is(place, window, {0x30, 0x60, 0xc0});
+        })) << "the viewer does not show the server's screen";
+        EXPECT_TRUE(eventually([&] {
+            return dorvane_info(place, "session.fbs").find("\nupdates: 0\n") == std::string::npos;
+        })) << "nothing recorded";
+        stop_process(&viewer);
+        EXPECT_EQ(wait_process(&recorder, 10000), 0) << read_until_eof(recorder.err, 1000);
+    }
+    const std::string info = dorvane_info(place, "session.fbs");
+    EXPECT_NE(info.find("complete: yes"), std::string::npos) << info;
+
+    // Export to an mp4, and frames piped to ffmpeg.
+    {
+        const run_result r = run_line(place, record[2]);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(file_starts(place.dir + "/session.mp4", "ftyp", 4)) << "no mp4 written";
+        const std::vector<std::string> piped = sh_lines(heading, 1);
+        ASSERT_EQ(piped.size(), 1u);
+        const run_result p = run_line(place, piped[0]);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(file_starts(place.dir + "/out.mp4", "ftyp", 4)) << "no mp4 written";
+    }
+
+    // Watch the recording in TigerVNC's viewer: the server's Fences it answers are taken, the
+    // picture is the recorded one, and the player ends normally at the file's end.
+    {
+        const std::vector<std::string> watch = sh_lines("### Watch a recording");
+        ASSERT_EQ(watch.size(), 2u) << "the watching recipe changed";
+        const int port = free_display(60);
+        const std::vector<std::pair<std::string, std::string>> to = {
+            {"localhost:5", "localhost::" + std::to_string(5900 + port)},
+            {":5", ":" + std::to_string(port)}};
+        peer_process player = start_line(place, substitute(watch[0], to), true);
+        ASSERT_TRUE(wait_listening(5900 + port)) << "playback is not listening";
+        peer_process viewer = start_line(place, substitute(watch[1], to));
+        const std::string window = viewer_window(place.x_display, "TigerVNC$");
+        ASSERT_FALSE(window.empty()) << "no viewer window";
+        EXPECT_TRUE(eventually([&] {
+            return middle_is(place, window, {0x30, 0x60, 0xc0});
+        })) << "the viewer does not show the recorded screen";
+        EXPECT_EQ(wait_process(&player, 20000), 0);
+        EXPECT_EQ(read_until_eof(player.err, 1000), "");
+        stop_process(&viewer);
+    }
+
+    // --info: every key of the README's example, and the jq line naming the incomplete file.
+    {
+        const std::vector<std::string> lines = sh_lines("### See what a recording holds");
+        ASSERT_EQ(lines.size(), 2u) << "the --info recipe changed";
+        const run_result r = run_line(place, lines[0]);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<code_block> blocks = blocks_of("### See what a recording holds");
+        ASSERT_GE(blocks.size(), 2u);
+        for (const std::string& line : blocks[1].lines) {
+            const std::string key = line.substr(0, line.find(':') + 1);
+            if (!key.starts_with("encoding ")) {
+                EXPECT_NE(("\n" + r.out).find("\n" + key), std::string::npos) << key << " in\n"
+                                                                              << r.out;
+            }
+        }
+        const std::string whole = read_file(place.dir + "/session.fbs");
+        write_file(place.dir + "/cut.fbs", whole.substr(0, whole.size() - 5));
+        const run_result j = run_line(place, lines[1]);
+        EXPECT_EQ(j.status, 0) << j.err;
+        EXPECT_EQ(j.out, "\"cut.fbs\"\n");
+    }
+}
+
+TEST_F(ReadmeRecipes, WatchWhileRecorded)
+{
+    const std::vector<std::string> lines = sh_lines("### Watch a session while it is recorded");
+    ASSERT_EQ(lines.size(), 3u) << "the recipe changed";
+    const int port = free_display(60);
+    const std::vector<std::pair<std::string, std::string>> to = {
+        {"desktop:1", "localhost:" + std::to_string(server.display)},
+        {"localhost:5", "localhost::" + std::to_string(5900 + port)},
+        {":5", ":" + std::to_string(port)}};
+    peer_process recorder = start_line(place, substitute(lines[0], to), true);
+    // As the README says: the watcher starts once the recorder has connected.
+    ASSERT_TRUE(eventually([&] {
+        return dorvane_info(place, "live.fbs").find("\nscreen: ") != std::string::npos;
+    })) << "the recorder wrote no handshake";
+    peer_process watcher = start_line(place, substitute(lines[1], to), true);
+    ASSERT_TRUE(wait_listening(5900 + port)) << "the watcher is not listening";
+    peer_process viewer = start_line(place, substitute(lines[2], to));
+    const std::string window = viewer_window(place.x_display, "TigerVNC$");
+    ASSERT_FALSE(window.empty()) << "no viewer window";
+    EXPECT_TRUE(eventually([&] { return middle_is(place, window, {0x30, 0x60, 0xc0}); }));
+    // The live screen changes; the watcher's viewer follows.
+    ASSERT_EQ(run_on_display(server.display, {"xsetroot", "-solid", "#c06030"}).status, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return middle_is(place, window, {0xc0, 0x60, 0x30});
+        },
+        5000))
+        << "the watcher does not follow the live screen";
+    // Ctrl-C on the recorder closes the file, and the watcher ends there.
+    stop_process(&recorder, SIGINT);
+    EXPECT_EQ(recorder.status, 0);
+    EXPECT_EQ(wait_process(&watcher, 10000), 0);
+    EXPECT_EQ(read_until_eof(watcher.err, 1000), "");
+    stop_process(&viewer);
+}
+
+TEST_F(ReadmeRecipes, InetdServesEachViewer)
+{
+    // The inetd.conf line: service, socket type, protocol, wait, user, program, its arguments.
+    std::vector<std::string> fields;
+    for (const code_block& b : blocks_of("### Watch a recording"))
+        if (b.language.empty() && b.lines.size() == 1 && b.lines[0].find(" -c ") != b.lines[0].npos)
+            for (std::size_t at = 0, end; at < b.lines[0].size(); at = end + 1) {
+                end = b.lines[0].find(' ', at);
+                if (end == std::string::npos)
+                    end = b.lines[0].size();
+                if (end > at)
+                    fields.push_back(b.lines[0].substr(at, end - at));
+            }
+    ASSERT_GT(fields.size(), 7u) << "no inetd line";
+    EXPECT_EQ(fields[1] + " " + fields[2] + " " + fields[3], "stream tcp nowait");
+    std::filesystem::copy_file(std::string(DORVANE_SOURCE_DIR) + "/examples/sample.fbs",
+                               place.dir + "/demo.fbs");
+    std::string command;
+    for (std::size_t i = 6; i < fields.size(); ++i)
+        command += (i > 6 ? " " : "") +
+                   (fields[i] == "/srv/vnc/demo.fbs" ? place.dir + "/demo.fbs" : fields[i]);
+    // socat stands in for inetd: a process per connection, the connection as its standard
+    // input and output.
+    const int port = free_display(60);
+    spawn_options opts;
+    opts.env = env_of(place);
+    peer_process inetd = spawn_process(
+        {"socat", "TCP-LISTEN:" + std::to_string(5900 + port) + ",bind=127.0.0.1,reuseaddr,fork",
+         "EXEC:" + command},
+        opts);
+    ASSERT_TRUE(wait_listening(5900 + port)) << "socat is not listening";
+    // Two viewers at once, each with a playback of its own.
+    peer_process first =
+        start_line(place, "xtigervncviewer localhost::" + std::to_string(5900 + port), true);
+    const std::string one = viewer_window(place.x_display, "TigerVNC$");
+    ASSERT_FALSE(one.empty()) << "no viewer window" << read_until_eof(first.err, 1000);
+    peer_process second =
+        start_line(place, "xtigervncviewer localhost::" + std::to_string(5900 + port));
+    EXPECT_TRUE(eventually([&] {
+        const run_result r = run_on_display(
+            place.x_display, {"xdotool", "search", "--onlyvisible", "--name", "TigerVNC$"});
+        return std::count(r.out.begin(), r.out.end(), '\n') >= 2;
+    })) << "the second viewer got no window";
+    stop_process(&first);
+    stop_process(&second);
+    stop_process(&inetd);
+}
+
+} // namespace
