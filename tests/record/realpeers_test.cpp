@@ -94,6 +94,26 @@ testing::AssertionResult last_exported_frame(const std::string& path, ppm_image*
     return testing::AssertionSuccess();
 }
 
+// The export comes to the picture and stays there. A viewer that leaves right after its last
+// update brings no frame moment between that update and the end, so the picture is looked for
+// in the frames, not only in the last one.
+testing::AssertionResult export_settles_on(const std::string& path, const ppm_image& want)
+{
+    const run_result r = run_dorvane({"-x", path});
+    std::vector<ppm_image> frames;
+    if (r.status != 0 || !parse_ppm_stream(r.out, &frames) || frames.empty())
+        return testing::AssertionFailure() << "no frames exported: " << r.err;
+    std::size_t first = 0;
+    while (first < frames.size() && image_difference(frames[first], want) != 0)
+        ++first;
+    if (first == frames.size())
+        return testing::AssertionFailure() << "none of " << frames.size() << " frames shows it";
+    for (std::size_t i = first; i < frames.size(); ++i)
+        if (image_difference(frames[i], want) != 0)
+            return testing::AssertionFailure() << "frame " << i << " left it again";
+    return testing::AssertionSuccess();
+}
+
 ppm_image red_and_blue_exchanged(ppm_image img)
 {
     for (std::size_t i = 0; i + 2 < img.pixels.size(); i += 3)
@@ -234,9 +254,7 @@ void check_viewer_recordings(int rfb_port, int x_display, const char* passwd_fil
 
         // The viewer asked for red and blue in each other's place; the file cannot say so
         // (hence the warning of version 1.0 files) and the export keeps the server's format.
-        ppm_image frame;
-        ASSERT_TRUE(last_exported_frame(v.path, &frame));
-        EXPECT_EQ(image_difference(frame, red_and_blue_exchanged(screen), 0, &differing), 0);
+        EXPECT_TRUE(export_settles_on(v.path, red_and_blue_exchanged(screen)));
     }
     if (passwd_file == nullptr) {
         SCOPED_TRACE("gvnccapture through the recorder");
