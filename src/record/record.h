@@ -87,6 +87,7 @@ struct file_writer {
     std::size_t used = 0;
     bool closing = false;
     int error = 0; // errno of the first failed write or fsync; later bytes are dropped
+    std::uint64_t handed_over = 0; // bytes the stream has passed on; the main thread's
 };
 
 // Opens the file like fopen(path, "wb") and starts its thread; returns the stream to write to,
@@ -96,6 +97,11 @@ std::FILE* open_output(file_writer* w, const char* path, bool sync);
 int output_error(file_writer* w);
 // Waits until n more bytes fit in the queue, letting the signals of `waiting` in meanwhile.
 void wait_for_output_room(file_writer* w, std::size_t n, const sigset_t* waiting);
+// How long the file is once everything written to the stream so far has reached it.
+std::uint64_t output_length(file_writer* w);
+// Writes out what is queued, ends the thread and cuts a regular file back to length bytes: a
+// block that cannot be finished goes, leaving the file whole up to the one before it.
+void cut_output(file_writer* w, std::uint64_t length);
 // Writes out what is queued, ends the thread and closes the file; 0, or -1 with errno of the
 // first failure.
 int close_output(file_writer* w);
