@@ -39,8 +39,8 @@ int record_session(const record_settings& options, const sockaddr_in& server,
 
 // One server read fills at most all of it; it first holds the dated file name.
 inline constexpr std::size_t relay_buffer_size = 65535;
-// Client bytes are read and forwarded in pieces no longer than the longest fixed message part.
-inline constexpr std::size_t client_chunk_size = 20;
+// The most client bytes one read takes, to be forwarded in one write.
+inline constexpr std::size_t client_read_max = 64 * 1024;
 inline constexpr std::size_t update_request_size = 10;
 
 // 0 running, 1 stop requested, 2 server connection half-closed.
