@@ -357,6 +357,71 @@ TEST(RecordHandshake, FailedResultOf38ServerIsRelayedWithItsReason)
     }
 }
 
+TEST(RecordHandshake, LengthsBeyondTheAddressSpaceEndWhereTheServerStops)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    // 4 GiB announced, under a limit of 256 MiB: nothing is sized by the announcement, so the
+    // recorder reads on until the server stops and ends as for a short string.
+    const std::string huge = be32(0xffffffff);
+    const std::string head = server_init(640, 480, "").substr(0, 20);
+    const struct {
+        const char* label;
+        client_channel channel;
+        std::vector<step> steps; // relayed whole
+        std::string server_sends;
+        std::string message; // before "Error during authentication\n"
+        std::vector<std::string> preamble;
+    } cases[] = {
+        {"desktop name",
+         client_channel::stdio,
+         {{'S', v33}, {'C', v33}, {'S', be32(1)}, {'C', "\x01"}},
+         head + huge,
+         "Can't read server desktop name\n",
+         {v33, be32(1)}},
+        {"refusal reason",
+         client_channel::stdio,
+         {{'S', v38}, {'C', v38}},
+         std::string(1, '\0') + huge,
+         "Can't read server reason\n",
+         {v38}},
+        {"reason of a failed result",
+         client_channel::stdio,
+         {{'S', v38}, {'C', v38}, {'S', list_none}, {'C', "\x01"}, {'S', be32(1)}},
+         huge,
+         "Can't read server reason\n",
+         {v38, list_none}},
+        {"shared mode's desktop name",
+         client_channel::none,
+         {},
+         v38 + be32(1) + head + huge,
+         "",
+         {v33, be32(1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        relay_run run;
+        run.launcher = {"sh", "-c", "ulimit -v 262144 && exec \"$@\"", "sh"};
+        ASSERT_TRUE(start_relay(&run, c.channel));
+        ASSERT_TRUE(run_steps(&run, c.steps));
+        ASSERT_TRUE(write_bytes(run.server, c.server_sends + "a little of it"));
+        // Closing with the recorder's own messages unread would reset the connection instead.
+        shutdown(run.server, SHUT_WR);
+        std::string err;
+        EXPECT_EQ(finish_relay(&run, &err), 1);
+        EXPECT_EQ(err, c.message + "Error during authentication\n");
+        if (c.channel == client_channel::stdio) {
+            EXPECT_EQ(hex(read_until_eof(run.at_client, 2000)), "") << "more reached the viewer";
+        }
+        fbs_builder want = fbs_file(c.channel == client_channel::none ? 1 : 0);
+        for (const auto& b : c.preamble)
+            add_block(&want, b);
+        EXPECT_EQ(hex(read_file(run.path)), hex(want.bytes));
+    }
+#endif
+}
+
 // ---- the shared mode ----------------------------------------------------------------------------
 
 const std::string shared_encodings =
