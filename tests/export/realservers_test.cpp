@@ -525,19 +525,22 @@ TEST(TestsClient, RecordsAsTheRecorderDoes)
                                                    enc::copy_rect, enc::raw};
     {
         SCOPED_TRACE("alone, as -r -s");
-        const std::string theirs = temp_path("recorder.fbs");
-        spawn_options quiet;
-        peer_process recorder = spawn_dorvane({"-r", "-s", server_option(s.port), theirs}, quiet);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        kill(recorder.pid, SIGINT);
-        ASSERT_EQ(wait_process(&recorder, 10000), 0);
         rfb_record_options o = picture_server_recording();
         o.port = s.port;
         o.encodings = recorders_list;
         const std::string mine = temp_path("client.fbs");
         ASSERT_TRUE(record_rfb(o, mine));
-        const session_parts a = split_session(read_file(theirs));
         const session_parts b = split_session(read_file(mine));
+        const std::string theirs = temp_path("recorder.fbs");
+        spawn_options quiet;
+        peer_process recorder = spawn_dorvane({"-r", "-s", server_option(s.port), theirs}, quiet);
+        // The server sends its picture once: stop the recorder when it holds as much.
+        for (int i = 0; i < 200 && split_session(read_file(theirs)).stream.size() < b.stream.size();
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(recorder.pid, SIGINT);
+        ASSERT_EQ(wait_process(&recorder, 10000), 0);
+        const session_parts a = split_session(read_file(theirs));
         EXPECT_EQ(hex(b.preamble), hex(a.preamble));
         EXPECT_TRUE(a.closed && b.closed);
         // Asked for the same encodings, the server sends the same bytes.
