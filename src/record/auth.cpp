@@ -340,3 +340,8 @@ void authenticate_shared(recording* r, std::uint32_t type)
     }
     explicit_bzero(r->password.bytes.data(), r->password.bytes.size());
 }
+
+void abandon_session(recording* r)
+{
+    authentication_ended(r);
+}

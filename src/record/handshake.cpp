@@ -180,9 +180,9 @@ void relay_server_init(recording* r, const server_init_messages& messages)
 
 bool relay_handshake(recording* r)
 {
-    const int server = r->server;
-    const int client_in = r->client.in;
-    const int client_out = r->client.out;
+    int server = r->server;
+    int client_in = r->client.in;
+    int client_out = r->client.out;
     unsigned char version[version_size];
     relay_or_fail(server, client_out, version, version_size, "Can't read server ProtocolVersion\n");
     relay_or_fail(client_in, server, version, version_size, "Can't read client ProtocolVersion\n");
@@ -222,9 +222,26 @@ bool relay_handshake(recording* r)
         type = chosen[0];
     }
 
+    // With --all-security, VeNCrypt and Tight wrap one of the plain authentications; those
+    // servers send a SecurityResult for each of them, None included.
+    bool result_always = false;
+    bool tight = false;
+    if (r->options->all_security && d >= '7' && (type == 19 || type == 16)) {
+        tight = type == 16;
+        type = tight ? relay_tight_security(r) : relay_vencrypt(r);
+        server = r->server;
+        client_in = r->client.in;
+        client_out = r->client.out;
+        result_always = true;
+    }
+
     bool result_read = false;
     unsigned char result[4] = {0, 0, 0, 0};
-    if (type == 1 && d >= '8') {
+    if (type == vencrypt_plain) {
+        relay_plain_credentials(r);
+        relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
+        result_read = true;
+    } else if (type == 1 && (d >= '8' || result_always)) {
         relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
         result_read = true;
     } else if (type == 2) {
@@ -245,14 +262,19 @@ bool relay_handshake(recording* r)
     unsigned char shared_flag[1];
     relay_or_fail(client_in, server, shared_flag, 1, "Can't read client shared-session flag\n");
     relay_server_init(r, relay_messages);
+    if (tight)
+        relay_tight_capabilities(r);
     return true;
 }
 
 void shared_handshake(recording* r)
 {
-    const int server = r->server;
     unsigned char version[version_size];
-    read_or_fail(server, version, version_size, "");
+    read_or_fail(r->server, version, version_size, "");
+    // With --all-security the recorder speaks the list-based handshake of 3.7 and 3.8 to a
+    // server that offers one; the file still reads as a 3.3 session without security, which
+    // is what the stream after the handshake follows either way.
+    const char minor = r->options->all_security ? list_handshake_minor(version) : 0;
     // This client speaks 3.3 only; a newer server's version is recorded as 3.3, which is what
     // the rest of the stream then follows.
     if (version[6] > '3' || version[10] >= '4') {
@@ -260,16 +282,24 @@ void shared_handshake(recording* r)
         version[10] = '3';
     }
     record_block(r, version, version_size, 0, 0);
-    write_all(server, shared_version, version_size);
+    if (minor != 0) {
+        char spoken[version_size + 1];
+        std::snprintf(spoken, sizeof spoken, "RFB 003.00%c\n", minor);
+        write_all(r->server, spoken, version_size);
+        record_block(r, security_word_none, sizeof security_word_none, 0, 0);
+        negotiate_security_list(r, minor);
+    } else {
+        write_all(r->server, shared_version, version_size);
+        unsigned char word[4];
+        read_or_fail(r->server, word, 4, "");
+        record_block(r, security_word_none, sizeof security_word_none, 0, 0);
+        if (r->authenticate)
+            authenticate_shared(r, load_u32_be(word));
+        else if (load_u32_be(word) != 1)
+            handshake_failed("dorvane compiled without libvncauth: can't authenticate!\n");
+    }
 
-    unsigned char word[4];
-    read_or_fail(server, word, 4, "");
-    record_block(r, security_word_none, sizeof security_word_none, 0, 0);
-    if (r->authenticate)
-        authenticate_shared(r, load_u32_be(word));
-    else if (load_u32_be(word) != 1)
-        handshake_failed("dorvane compiled without libvncauth: can't authenticate!\n");
-
+    const int server = r->server;
     write_all(server, &shared_client_init, 1);
     relay_server_init(r, shared_messages);
     write_all(server, shared_encodings, sizeof shared_encodings);
