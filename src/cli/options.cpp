@@ -619,7 +619,7 @@ int run_action(const proxy_options& options, const char* invocation_name)
 {
     switch (options.action) {
     case 'x':
-        return export_files_with(options.files, options.file_count, options.exporting);
+        return export_files(options.files, options.file_count, options.exporting);
     case 'i':
         return info_files(options.files, options.file_count, options.info_format == 'j');
     case 'p': {

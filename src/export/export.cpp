@@ -7,7 +7,7 @@
 namespace
 {
 
-void export_messages(fbs_reader* reader, export_decoder* decoder, double numerator,
+void export_messages(fbs_reader* reader, session_decoder* decoder, double numerator,
                      double denominator, time_map* times)
 {
     std::int32_t frame_count = 0;
@@ -19,40 +19,22 @@ void export_messages(fbs_reader* reader, export_decoder* decoder, double numerat
                             denominator, &frame_count);
             break;
         }
-        switch (reader->block_data[0]) {
-        case 0:
-            decode_framebuffer_update(reader, decoder);
-            if (decoder->picture->shape != nullptr)
-                decoder->picture->shape->stale = true;
-            emit_due_frames(*decoder->picture,
-                            times == nullptr ? reader->block_time : time_map_shown(times, *reader),
-                            numerator, denominator, &frame_count);
-            break;
-        case 2: // Bell
-            fbs_read(reader, nullptr, 1);
-            break;
-        case 3: { // ServerCutText: type, 3 padding bytes, length, text
-            fbs_read(reader, nullptr, 4);
-            const std::uint32_t length = fbs_read_u32(reader);
-            // An extended clipboard message gives its length negated.
-            const bool extended = decoder->all_encodings && (length & 0x80000000u) != 0;
-            fbs_read(reader, nullptr, extended ? std::size_t{0x100000000u - length} : length);
-            break;
+        if (reader->block_data[0] != server_framebuffer_update) {
+            decode_server_message(reader, decoder);
+            continue;
         }
-        default:
-            if (decoder->all_encodings && skip_later_message(reader))
-                break;
-            std::fputs("Unknown RFB message\n", stderr);
-            // A message of unknown length: resume where the next block starts.
-            next_packet(reader);
-            break;
-        }
+        decode_framebuffer_update(reader, decoder);
+        if (decoder->picture->shape != nullptr)
+            decoder->picture->shape->stale = true;
+        emit_due_frames(*decoder->picture,
+                        times == nullptr ? reader->block_time : time_map_shown(times, *reader),
+                        numerator, denominator, &frame_count);
     }
 }
 
-// One file with the later options; false when it could not be opened, parsed or its picture
-// allocated.
-bool export_one(const char* path, const export_settings& settings, const time_settings* timing)
+} // namespace
+
+bool export_file(const char* path, const export_settings& settings, const time_settings* timing)
 {
     fbs_reader reader;
     if (fbs_open(path, &reader) != 0)
@@ -70,6 +52,12 @@ bool export_one(const char* path, const export_settings& settings, const time_se
         fbs_close(&reader);
         return false;
     }
+    // Zeros stand in for what the recording lacks: no screen was ever recorded.
+    if (reader.ran_out) {
+        std::fprintf(stderr, "%s: the stream ends inside the handshake; nothing to export\n", path);
+        fbs_close(&reader);
+        return false;
+    }
     rgb_framebuffer picture;
     frame_shape shape;
     shape.width = settings.geometry_width != 0 ? settings.geometry_width : format.width;
@@ -80,7 +68,7 @@ bool export_one(const char* path, const export_settings& settings, const time_se
         fbs_close(&reader);
         return false;
     }
-    export_decoder decoder;
+    session_decoder decoder;
     decoder.picture = &picture;
     decoder.format = forced ? settings.forced_format : format.format;
     decoder.path = path;
@@ -100,48 +88,29 @@ bool export_one(const char* path, const export_settings& settings, const time_se
     return true;
 }
 
-} // namespace
-
-bool export_file(const char* path, std::int32_t numerator, std::int32_t denominator,
-                 const time_settings* timing)
-{
-    export_settings settings;
-    settings.numerator = numerator;
-    settings.denominator = denominator;
-    return export_one(path, settings, timing);
-}
-
 int export_list(const char* const* files, int count, const export_settings& settings,
                 const time_settings* timing)
 {
-    // clang-format off
     if (!valid_frame_rate(settings.numerator, settings.denominator))
-        std::fprintf(stderr, "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n", settings.numerator, settings.denominator);
-    // clang-format on
+        std::fprintf(
+            stderr,
+            "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n",
+            settings.numerator, settings.denominator);
     int status = 0;
     for (int i = 0; i < count; ++i) {
         // A file that cannot be read still counts among the n, and says so on a line of its
         // own.
         progress.file_index = i;
         progress_erase(&progress);
-        if (!export_one(files[i], settings, timing))
+        if (!export_file(files[i], settings, timing))
             status = 1;
     }
     return status;
 }
 
-int export_files_with(const char* const* files, int count, const export_settings& settings)
+int export_files(const char* const* files, int count, const export_settings& settings)
 {
     if (settings.video_file != nullptr || settings.progress || times_mapped(settings.timing))
         return export_run(files, count, settings);
     return export_list(files, count, settings, nullptr);
-}
-
-int export_files(const char* const* files, int count, std::int32_t numerator,
-                 std::int32_t denominator, const time_settings* timing)
-{
-    export_settings settings;
-    settings.numerator = numerator;
-    settings.denominator = denominator;
-    return export_list(files, count, settings, timing);
 }

@@ -208,24 +208,23 @@ bool check_video_inputs(const char* const* files, int count, const export_settin
                         std::vector<const char*>* readable, bool* all_read,
                         session_format* first_screen)
 {
-    // The reader's trace and the format lines come with the export itself; here they would
-    // only be said twice.
-    const int saved_verbosity = verbosity;
-    verbosity = 0;
     const char* first = nullptr;
     session_format first_format;
     bool same_size = true;
     const char* other = nullptr;
     session_format other_format;
     for (int i = 0; i < count; ++i) {
+        // The reader's trace and the format lines come with the export itself; here they would
+        // only be said twice.
+        fbs_mapping mapping;
         fbs_reader reader;
-        if (fbs_open(files[i], &reader) != 0) {
+        if (!fbs_map(files[i], &mapping, false) ||
+            fbs_start(files[i], mapping, &reader, false) != 0) {
             *all_read = false;
             continue;
         }
         session_format format;
         const bool parsed = read_preamble(&reader, &format) == 0;
-        fbs_close(&reader);
         if (!parsed) {
             *all_read = false;
             continue;
@@ -241,15 +240,14 @@ bool check_video_inputs(const char* const* files, int count, const export_settin
             other_format = format;
         }
     }
-    verbosity = saved_verbosity;
     *first_screen = first_format;
     if (same_size || settings.geometry_width != 0)
         return true;
-    std::fprintf(stderr,
-                 "--video=%s: %s has a %dx%d screen but %s has %dx%d; give --geometry=WxH to "
-                 "make one video of them\n",
-                 settings.video_file, first, first_format.width, first_format.height, other,
-                 other_format.width, other_format.height);
+    std::fprintf(
+        stderr,
+        "--video=%s: %s has a %dx%d screen but %s has %dx%d; give --geometry=WxH to make one video of them\n",
+        settings.video_file, first, first_format.width, first_format.height, other,
+        other_format.width, other_format.height);
     return false;
 }
 
@@ -351,10 +349,10 @@ int export_run(const char* const* files, int count, const export_settings& setti
             return 1;
         }
         if (!find_ffmpeg(&ffmpeg)) {
-            std::fprintf(stderr,
-                         "--video=%s: ffmpeg is not on the PATH; install it, or leave out "
-                         "--video to write PPM frames to standard output\n",
-                         settings.video_file);
+            std::fprintf(
+                stderr,
+                "--video=%s: ffmpeg is not on the PATH; install it, or leave out --video to write PPM frames to standard output\n",
+                settings.video_file);
             return 1;
         }
         list.clear();

@@ -23,17 +23,6 @@ constexpr unsigned char shared_client_init = 's';
 constexpr unsigned char shared_encodings[24] = {2, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 4,
                                                 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0};
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-std::uint16_t load_u16_be(const unsigned char* b)
-{
-    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
-}
-
 [[noreturn]] void handshake_failed(const char* message)
 {
     std::fputs(message, stderr);
@@ -205,7 +194,7 @@ bool relay_handshake(recording* r)
                 record_block(r, security_list_none, sizeof security_list_none, 0, 0);
         }
         type = load_u32_be(word);
-        if (type == 0)
+        if (type == security_invalid)
             refused(server);
     } else {
         unsigned char list[1 + 255];
@@ -226,8 +215,9 @@ bool relay_handshake(recording* r)
     // servers send a SecurityResult for each of them, None included.
     bool result_always = false;
     bool tight = false;
-    if (r->options->all_security && d >= '7' && (type == 19 || type == 16)) {
-        tight = type == 16;
+    if (r->options->all_security && d >= '7' &&
+        (type == security_vencrypt || type == security_tight)) {
+        tight = type == security_tight;
         type = tight ? relay_tight_security(r) : relay_vencrypt(r);
         server = r->server;
         client_in = r->client.in;
@@ -241,10 +231,10 @@ bool relay_handshake(recording* r)
         relay_plain_credentials(r);
         relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
         result_read = true;
-    } else if (type == 1 && (d >= '8' || result_always)) {
+    } else if (type == security_none && (d >= '8' || result_always)) {
         relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
         result_read = true;
-    } else if (type == 2) {
+    } else if (type == security_vnc_authentication) {
         unsigned char challenge[challenge_size];
         relay_or_fail(server, client_out, challenge, challenge_size,
                       "Can't read server challenge\n");

@@ -12,12 +12,6 @@ namespace
 // The longest reason of a server that is shown; the rest is read and dropped.
 constexpr std::size_t reason_shown_max = 1024;
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
 bool listed(const unsigned char* list, std::size_t count, unsigned char type)
 {
     return std::memchr(list, type, count) != nullptr;

@@ -14,12 +14,6 @@ constexpr std::size_t capability_size = 16;
 // two bytes of padding.
 constexpr std::size_t interaction_header_size = 8;
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
 // Passes n bytes from the server to the viewer, in pieces.
 void pass_on(recording* r, std::uint64_t n, const char* step)
 {

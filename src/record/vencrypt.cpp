@@ -12,20 +12,6 @@ namespace
 
 constexpr unsigned char vencrypt_version[2] = {0, 2};
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-void store_u32_be(unsigned char* b, std::uint32_t v)
-{
-    b[0] = static_cast<unsigned char>(v >> 24);
-    b[1] = static_cast<unsigned char>(v >> 16);
-    b[2] = static_cast<unsigned char>(v >> 8);
-    b[3] = static_cast<unsigned char>(v);
-}
-
 // The inner authentication of a subtype: 1 None, 2 VNC Authentication, vencrypt_plain; 0 for
 // the subtypes the recorder cannot relay (SASL, and Plain without TLS).
 std::uint32_t inner_of(std::uint32_t subtype)
