@@ -698,6 +698,8 @@ int dorvane_main(int argc, char** argv)
     const int status = parse_command_line(argc, argv, &options);
     if (status != parse_continue)
         return status;
+    if (options.use_stdio && diagnostics_reach_the_viewer())
+        send_diagnostics_to_syslog();
     const int action_status = run_action(options, argv[0]);
     free_options(&options);
     return action_status;

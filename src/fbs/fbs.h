@@ -19,6 +19,10 @@ bool write_u16_be(std::FILE* stream, std::uint32_t value);
 // elapsed = seconds + microseconds (which may be negative after a field-wise subtraction).
 bool write_block(std::FILE* stream, const void* data, std::size_t length, long seconds,
                  long microseconds);
+// A block written in pieces, for data too long to hold: the length word, then the caller's
+// length bytes of data, then the padding and the timestamp.
+bool write_block_start(std::FILE* stream, std::size_t length);
+bool write_block_end(std::FILE* stream, std::size_t length, long seconds, long microseconds);
 // The block timestamp of an elapsed time: milliseconds, truncated toward zero, 32-bit wrap.
 constexpr std::uint32_t block_timestamp(long seconds, long microseconds)
 {

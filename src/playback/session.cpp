@@ -15,8 +15,9 @@
 namespace
 {
 
-// The main loop reads the client in pieces this small, between server messages.
-constexpr std::size_t client_chunk_size = 20;
+// The main loop reads the client between server messages: a message's head in pieces of at
+// most 20 bytes, a tail in pieces up to this size.
+constexpr std::size_t client_read_max = 64 * 1024;
 
 // A cycle-key press in a passed-through file waits for a pause in the recording longer than
 // this, so that the switch does not cut into a burst of blocks.
@@ -337,8 +338,9 @@ int play_loop(playback_state* run, fbs_reader* reader, const session_format& fil
                 return -1;
             }
             if (ready > 0) {
-                std::array<unsigned char, client_chunk_size> chunk;
-                const ssize_t got = read(client.in, chunk.data(), chunk.size());
+                std::array<unsigned char, client_read_max> chunk;
+                const ssize_t got =
+                    read(client.in, chunk.data(), client_read_size(viewer.assembler, chunk.size()));
                 if (got <= 0)
                     return -1;
                 const chunk_notes notes = handle_client_chunk(
