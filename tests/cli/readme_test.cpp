@@ -231,9 +231,11 @@ TEST_F(ReadmeRecipes, RecordExportWatchAndInfo)
         EXPECT_TRUE(eventually([&] {
             return middle_is(place, window, {0x30, 0x60, 0xc0});
         })) << "the viewer does not show the server's screen";
+        // Work: the screen changes, and the viewer follows.
+        ASSERT_EQ(run_on_display(server.display, {"xsetroot", "-solid", "#c06030"}).status, 0);
         EXPECT_TRUE(eventually([&] {
-            return dorvane_info(place, "session.fbs").find("\nupdates: 0\n") == std::string::npos;
-        })) << "nothing recorded";
+            return middle_is(place, window, {0xc0, 0x60, 0x30});
+        })) << "the viewer does not follow the server's screen";
         stop_process(&viewer);
         EXPECT_EQ(wait_process(&recorder, 10000), 0) << read_until_eof(recorder.err, 1000);
     }
@@ -245,6 +247,18 @@ TEST_F(ReadmeRecipes, RecordExportWatchAndInfo)
         const run_result r = run_line(place, record[2]);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(file_starts(place.dir + "/session.mp4", "ftyp", 4)) << "no mp4 written";
+        const run_result last = run_program({"ffmpeg", "-loglevel", "error", "-sseof", "-0.2", "-i",
+                                             place.dir + "/session.mp4", "-f", "image2pipe", "-c:v",
+                                             "ppm", "-update", "1", "-"});
+        ppm_image frame;
+        ASSERT_TRUE(parse_ppm(last.out, &frame)) << last.err;
+        const ppm_image middle = crop_image(frame, frame.width / 2 - 4, frame.height / 2 - 4, 8, 8);
+        // H.264 moves colours a little.
+        ppm_image want = middle;
+        for (std::size_t i = 0; i < want.pixels.size(); ++i)
+            want.pixels[i] = static_cast<char>(std::array<int, 3>{0xc0, 0x60, 0x30}[i % 3]);
+        EXPECT_LE(image_difference(middle, want), 12)
+            << "the video does not end on the last screen";
         const std::vector<std::string> piped = sh_lines(heading, 1);
         ASSERT_EQ(piped.size(), 1u);
         const run_result p = run_line(place, piped[0]);
@@ -266,8 +280,10 @@ TEST_F(ReadmeRecipes, RecordExportWatchAndInfo)
         peer_process viewer = start_line(place, substitute(watch[1], to));
         const std::string window = viewer_window(place.x_display, "TigerVNC$");
         ASSERT_FALSE(window.empty()) << "no viewer window";
+        // Either recorded screen: the second is on only briefly before the recording's end.
         EXPECT_TRUE(eventually([&] {
-            return middle_is(place, window, {0x30, 0x60, 0xc0});
+            return middle_is(place, window, {0x30, 0x60, 0xc0}) ||
+                   middle_is(place, window, {0xc0, 0x60, 0x30});
         })) << "the viewer does not show the recorded screen";
         EXPECT_EQ(wait_process(&player, 20000), 0);
         EXPECT_EQ(read_until_eof(player.err, 1000), "");
