@@ -431,6 +431,11 @@ constexpr int made_tight_stream = 3;
 constexpr std::size_t tight_widest = 2048;      // the widest basic rectangle viewers take
 constexpr std::size_t tight_longest = 0x3fffff; // what the compact length can say
 
+// Tiles of a jump's screen: as wide as Tight allows, and short enough that one deflates in a
+// moment and its data stays far below what the compact length can say.
+constexpr std::uint32_t jump_tile_w = tight_widest;
+constexpr std::uint32_t jump_tile_h = 64;
+
 bool tight_takes(const reencode_file* f, const rect_plan& p)
 {
     const pixel_format& c = raw_format_of(f);
@@ -1073,7 +1078,17 @@ void write_jump_screen(reencode_file* f, std::FILE* stream)
         else
             f->cut = true;
     }
-    const unsigned char head[4] = {0, 0, 0, static_cast<unsigned char>(resize != 0 ? 2 : 1)};
+    // A viewer that takes Tight gets the screen as Tight tiles, far smaller than Raw; one whose
+    // screen is not the picture's gets it cut or padded as Raw.
+    rect_plan whole;
+    whole.w = static_cast<std::uint16_t>(p.width);
+    whole.h = static_cast<std::uint16_t>(p.height);
+    const bool tiles = !f->cut && tight_takes(f, {}) && p.width > 0 && p.height > 0;
+    const std::uint32_t across = tiles ? (whole.w + jump_tile_w - 1) / jump_tile_w : 1;
+    const std::uint32_t down = tiles ? (whole.h + jump_tile_h - 1) / jump_tile_h : 1;
+    const std::uint32_t count = across * down + (resize != 0 ? 1 : 0);
+    const unsigned char head[4] = {0, 0, static_cast<unsigned char>(count >> 8),
+                                   static_cast<unsigned char>(count)};
     fwrite_unlocked(head, 1, sizeof head, stream);
     if (resize != 0) {
         viewer.width = static_cast<std::uint16_t>(p.width);
@@ -1083,5 +1098,21 @@ void write_jump_screen(reencode_file* f, std::FILE* stream)
         else
             write_rect_head(stream, 0, 0, viewer.width, viewer.height, encoding_desktop_size);
     }
-    write_viewer_screen(f, raw, stream);
+    if (!tiles) {
+        write_viewer_screen(f, raw, stream);
+        return;
+    }
+    note_made_tight(f);
+    for (std::uint32_t ty = 0; ty < down; ++ty)
+        for (std::uint32_t tx = 0; tx < across; ++tx) {
+            rect_plan tile;
+            tile.x = static_cast<std::uint16_t>(tx * jump_tile_w);
+            tile.y = static_cast<std::uint16_t>(ty * jump_tile_h);
+            tile.w =
+                static_cast<std::uint16_t>(std::min<std::uint32_t>(jump_tile_w, whole.w - tile.x));
+            tile.h =
+                static_cast<std::uint16_t>(std::min<std::uint32_t>(jump_tile_h, whole.h - tile.y));
+            if (!write_tight_rect(f, tile, stream))
+                write_raw_rect(f, raw, tile, stream);
+        }
 }

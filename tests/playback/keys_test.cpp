@@ -2,6 +2,8 @@
 // pace follow.
 #include "playback_peer.h"
 
+#include <zlib.h>
+
 #include <chrono>
 
 namespace
@@ -177,4 +179,67 @@ TEST(PlaybackKeys, EachKeyMovesThePlaybackAndTheTitleFollows)
     std::string err;
     EXPECT_EQ(wait_playback(&v.run, &err), 0);
     EXPECT_EQ(err, "");
+}
+
+// A viewer that takes Tight gets a jump's screen as Tight, each rectangle's stream started
+// afresh, and the file's own rectangles after it as they are.
+TEST(PlaybackKeys, AJumpGoesAsTightToAViewerThatTakesIt)
+{
+    const std::string path = session_file("keys.fbs", seven_updates());
+    key_viewer v;
+    ASSERT_TRUE(start_playback(&v.run, transport::stdio, {"--all-encodings", "--keys", path}));
+    ASSERT_TRUE(viewer_handshake(&v.run));
+    ASSERT_TRUE(write_bytes(v.run.to, set_encodings({7, 0}) + update_request(false, 2, 1)));
+    EXPECT_TRUE(until(&v, [&] { return v.colour == 1; }));
+    press(&v, '5'); // 35 s: the fourth colour
+    // The file's updates are Raw, so the first other rectangle is the jump's.
+    std::string rect;
+    for (int i = 0; i < 20 && rect.empty(); ++i) {
+        const std::string head = read_bytes(v.run.from, 4, 3000);
+        ASSERT_EQ(head.size(), 4u);
+        ASSERT_EQ(head[0], 0);
+        for (std::uint32_t r = 0, n = number(head, 2, 2); r < n; ++r) {
+            const std::string h = read_bytes(v.run.from, 12, 3000);
+            ASSERT_EQ(h.size(), 12u);
+            const auto encoding = static_cast<std::int32_t>(number(h, 8, 4));
+            if (encoding == 0) {
+                read_bytes(v.run.from, std::size_t{number(h, 4, 2)} * number(h, 6, 2) * 4, 3000);
+                continue;
+            }
+            ASSERT_EQ(encoding, 7);
+            ASSERT_EQ(n, 1u);
+            rect = h;
+        }
+        ASSERT_TRUE(write_bytes(v.run.to, update_request(true, 2, 1)));
+    }
+    ASSERT_FALSE(rect.empty()) << "no Tight rectangle";
+    EXPECT_EQ(hex(rect.substr(0, 8)), "00 00 00 00 00 02 00 01");
+    // Basic compression on stream 3, reset, copy filter: 2 pixels of 3 bytes, deflated.
+    const std::string control = read_bytes(v.run.from, 1, 3000);
+    ASSERT_EQ(control.size(), 1u);
+    const unsigned char c = static_cast<unsigned char>(control[0]);
+    std::string pixels;
+    if (c == 0) {
+        pixels = read_bytes(v.run.from, 6, 3000);
+    } else {
+        EXPECT_EQ(c, 0x38);
+        std::size_t length = 0;
+        for (int shift = 0, more = 1; more != 0 && shift <= 14; shift += 7) {
+            const auto b = static_cast<unsigned char>(read_bytes(v.run.from, 1, 3000)[0]);
+            length |= std::size_t{b & 0x7fu} << shift;
+            more = b & 0x80;
+        }
+        std::string packed = read_bytes(v.run.from, length, 3000);
+        z_stream z{};
+        ASSERT_EQ(inflateInit(&z), Z_OK);
+        pixels.resize(6);
+        z.next_in = reinterpret_cast<Bytef*>(packed.data());
+        z.avail_in = static_cast<uInt>(packed.size());
+        z.next_out = reinterpret_cast<Bytef*>(pixels.data());
+        z.avail_out = 6;
+        inflate(&z, Z_SYNC_FLUSH);
+        EXPECT_EQ(z.avail_out, 0u);
+        inflateEnd(&z);
+    }
+    EXPECT_EQ(hex(pixels), "00 00 04 00 00 04");
 }
