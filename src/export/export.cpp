@@ -8,7 +8,7 @@ namespace
 {
 
 void export_messages(fbs_reader* reader, export_decoder* decoder, double numerator,
-                     double denominator, time_map* times)
+                     double denominator, time_map* times, bool to_the_end)
 {
     std::int32_t frame_count = 0;
     // block_left is 0 only at the end of the stream: a read that empties a block moves on.
@@ -47,6 +47,12 @@ void export_messages(fbs_reader* reader, export_decoder* decoder, double numerat
             next_packet(reader);
             break;
         }
+    }
+    if (to_the_end) {
+        // The recording goes on after its last update until its closing block: the frames
+        // cover that time too, and the last of them shows the last update.
+        const double end = times == nullptr ? reader->block_time : time_map_to_end(times);
+        emit_tail_frames(*decoder->picture, end, numerator, denominator, &frame_count);
     }
 }
 
@@ -92,7 +98,7 @@ bool export_one(const char* path, const export_settings& settings, const time_se
             progress_start_file(&progress, times);
     }
     export_messages(&reader, &decoder, settings.numerator, settings.denominator,
-                    timing != nullptr ? &times : nullptr);
+                    timing != nullptr ? &times : nullptr, whole_session(settings));
     progress.times = nullptr;
     if (settings.all_encodings)
         report_undecoded(decoder);

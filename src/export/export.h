@@ -231,6 +231,10 @@ constexpr bool valid_frame_rate(std::int32_t numerator, std::int32_t denominator
 // Writes every frame whose moment lies strictly before ms and advances *frame_count by as many.
 void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator,
                      double denominator, std::int32_t* frame_count);
+// At the end of a file: the frames due before end_ms, and then the frame whose moment reaches
+// end_ms, so that the frames cover the whole recording and the last shows its last update.
+void emit_tail_frames(const rgb_framebuffer& picture, double end_ms, double numerator,
+                      double denominator, std::int32_t* frame_count);
 // One P6 frame to standard output; a failed write ends the process with status 1.
 void write_ppm_frame(const rgb_framebuffer& picture);
 
@@ -254,6 +258,12 @@ struct export_settings {
     bool progress = false;
 };
 
+// Whether the frames run to the end of the recording rather than stop at its last update.
+inline bool whole_session(const export_settings& s)
+{
+    return s.video_file != nullptr || times_mapped(s.timing);
+}
+
 // export_files with the later options; returns the exit status.
 int export_files_with(const char* const* files, int count, const export_settings& settings);
 
@@ -273,6 +283,7 @@ struct frame_output_state {
     int ffmpeg_pid = -1;              // with --video
     const char* video_file = nullptr; //   its FILE, for messages
     std::size_t pipe_capacity = 0;    //   the pipe's size, when pixels may be spliced into it
+    std::uint64_t frames = 0;         // frames written so far, for the line after --video
 };
 extern frame_output_state frame_output;
 void write_frame_to_output(const rgb_framebuffer& picture);

@@ -55,3 +55,21 @@ void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator
             std::fprintf(stderr, "Encoded frame %d\n", *frame_count);
     }
 }
+
+void emit_tail_frames(const rgb_framebuffer& picture, double end_ms, double numerator,
+                      double denominator, std::int32_t* frame_count)
+{
+    emit_due_frames(picture, end_ms, numerator, denominator, frame_count);
+    if (!(denominator > 0.0) || !(numerator > 0.0) || !(end_ms > 0.0))
+        return;
+    // One frame more where the last one due stops short of the end: the frames then last at
+    // least as long as the recording, and no longer by a whole frame.
+    const double k = static_cast<double>(*frame_count) + 1.0;
+    if (*frame_count < std::numeric_limits<std::int32_t>::max() &&
+        end_ms * numerator > ((k - 1.0) * 1000.0) * denominator) {
+        write_ppm_frame(picture);
+        ++*frame_count;
+        if (verbosity >= 2 || (verbosity == 1 && *frame_count % 100 == 0))
+            std::fprintf(stderr, "Encoded frame %d\n", *frame_count);
+    }
+}

@@ -308,6 +308,39 @@ std::size_t splice_pixels(const unsigned char* pixels, std::size_t n)
     return done;
 }
 
+// The time of a file's last block, as recorded; 0 when it cannot be read.
+double recording_length_ms(const char* path)
+{
+    const int saved_verbosity = verbosity;
+    verbosity = 0;
+    fbs_reader reader;
+    double length = 0;
+    if (fbs_open(path, &reader) == 0) {
+        time_map times;
+        time_map_start(&times, time_settings{}, reader);
+        time_map_to_end(&times);
+        length = times.last_block_ms;
+        fbs_close(&reader);
+    }
+    verbosity = saved_verbosity;
+    return length;
+}
+
+void report_empty_window(const export_settings& settings, const std::vector<const char*>& list)
+{
+    const char* file = list.front();
+    const double length = recording_length_ms(file);
+    if (settings.timing.begin_ms > 0 && settings.timing.begin_ms >= length) {
+        std::fprintf(stderr,
+                     "--video=%s: no frame to write: --begin=%.1f s is past the end of %s, which "
+                     "lasts %.1f s\n",
+                     settings.video_file, settings.timing.begin_ms / 1000.0, file, length / 1000.0);
+        return;
+    }
+    std::fprintf(stderr, "--video=%s: no frame to write: %s lasts %.1f s\n", settings.video_file,
+                 file, length / 1000.0);
+}
+
 } // namespace
 
 void write_frame_to_output(const rgb_framebuffer& picture)
@@ -329,6 +362,7 @@ void write_frame_to_output(const rgb_framebuffer& picture)
         write_parts(
             {iovec{header, static_cast<std::size_t>(header_length)}, iovec{picture.pixels, size}});
     }
+    ++frame_output.frames;
     if (progress.on) {
         ++progress.count;
         progress_tick(&progress);
@@ -365,13 +399,21 @@ int export_run(const char* const* files, int count, const export_settings& setti
     }
 
     const bool show_progress = settings.progress || (video && isatty(STDERR_FILENO) == 1);
-    if (show_progress) {
-        const double frame_ms = valid_frame_rate(numerator, denominator) && numerator > 0
-                                    ? 1000.0 * denominator / numerator
-                                    : 0;
-        double expected = 0;
+    const double frame_ms = valid_frame_rate(numerator, denominator) && numerator > 0
+                                ? 1000.0 * denominator / numerator
+                                : 0;
+    double expected = 0;
+    if (show_progress || video) {
         for (const char* f : list)
-            expected += frames_foreseen(f, settings.timing, frame_ms);
+            expected += frames_foreseen(f, settings.timing, frame_ms, whole_session(settings));
+    }
+    // ffmpeg makes no file of no frames, and says so in its own terms: a window that holds
+    // none is refused here, with what it missed.
+    if (video && !(expected > 0)) {
+        report_empty_window(settings, list);
+        return 1;
+    }
+    if (show_progress) {
         progress_start_run(&progress, true, static_cast<int>(list.size()), frame_ms, expected);
         frame_output.hooked = true;
     }
@@ -399,8 +441,16 @@ int export_run(const char* const* files, int count, const export_settings& setti
     if (!all_read)
         status = 1;
     progress_end(&progress);
-    if (video && finish_ffmpeg() != 0)
-        status = 1;
+    if (video) {
+        if (finish_ffmpeg() != 0) {
+            status = 1;
+        } else {
+            // The progress line has gone; this line stays to say what was made.
+            std::fprintf(stderr, "%s: %llu frames, %.1f s\n", settings.video_file,
+                         static_cast<unsigned long long>(frame_output.frames),
+                         static_cast<double>(frame_output.frames) * frame_ms / 1000.0);
+        }
+    }
     frame_output = frame_output_state{};
     return status;
 }

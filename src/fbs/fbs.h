@@ -114,8 +114,10 @@ void progress_tick(progress_line* p);
 void progress_erase(progress_line* p);
 // Erases the line for good; the run's output ends without a trace of it.
 void progress_end(progress_line* p);
-// The frames a file gives at the rate, foreseen by mapping all its block times.
-double frames_foreseen(const char* path, const time_settings& settings, double frame_ms);
+// The frames a file gives at the rate, foreseen by mapping all its block times; to_the_end:
+// the frames run to its last block, not to its last update.
+double frames_foreseen(const char* path, const time_settings& settings, double frame_ms,
+                       bool to_the_end = false);
 
 [[nodiscard]] int fbs_open(const char* path, fbs_reader* reader);
 void next_packet(fbs_reader* reader);

@@ -152,7 +152,8 @@ void progress_erase(progress_line* p)
     }
 }
 
-double frames_foreseen(const char* path, const time_settings& settings, double frame_ms)
+double frames_foreseen(const char* path, const time_settings& settings, double frame_ms,
+                       bool to_the_end)
 {
     // Quietly: the export itself reports a file it cannot read.
     const int fd = open(path, O_RDONLY);
@@ -178,6 +179,7 @@ double frames_foreseen(const char* path, const time_settings& settings, double f
     munmap(map, length);
     if (!(frame_ms > 0) || !(shown > 0))
         return 0;
-    // Frame k is written while its moment lies strictly before the end.
-    return std::ceil(shown / frame_ms) - 1;
+    // Frame k is written while its moment lies strictly before the end; to the end, also the
+    // one frame whose moment reaches it.
+    return std::ceil(shown / frame_ms) - (to_the_end ? 0 : 1);
 }

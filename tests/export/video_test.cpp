@@ -283,12 +283,13 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
     const std::string path = write_recording("video.fbs", test_recording());
     struct mp4_case {
         std::vector<std::string> options;
-        int frames; // at 25 frames a second, strictly before the shown end
+        int frames; // at 25 frames a second, to the first that reaches the shown end
+        int plain;  // the plain export's, strictly before it where no time option is given
     } const cases[] = {
-        {{}, 99},                                                  // 4 s
-        {{"--speed=2", "--begin=0.5", "--until=3.5"}, 37},         // 1.5 s
-        {{"--idle-limit=0.25"}, 27},                               // 0.1 + 4 x 0.25 s
-        {{"--speed=0.5", "--begin=0:01.5", "--until=0:02.5"}, 49}, // 2 s
+        {{}, 100, 99},                                                 // 4 s
+        {{"--speed=2", "--begin=0.5", "--until=3.5"}, 38, 38},         // 1.5 s
+        {{"--idle-limit=0.25"}, 28, 28},                               // 0.1 + 4 x 0.25 s
+        {{"--speed=0.5", "--begin=0:01.5", "--until=0:02.5"}, 50, 50}, // 2 s
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -299,7 +300,7 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
             a.push_back(path);
             return a;
         }());
-        ASSERT_EQ(plain.size(), static_cast<std::size_t>(c.frames));
+        ASSERT_EQ(plain.size(), static_cast<std::size_t>(c.plain));
 
         const std::string video = temp_path("video") + ".mp4";
         args.push_back("--video=" + video);
@@ -307,7 +308,9 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
         const run_result r = run_dorvane(args, {}, 60000);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        char summary[64];
+        std::snprintf(summary, sizeof summary, ": %d frames, %.1f s\n", c.frames, c.frames / 25.0);
+        EXPECT_EQ(r.err, video + summary);
 
         const auto p = probe(video);
         EXPECT_EQ(p.at("codec_name"), "h264");
@@ -319,7 +322,7 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
 
         int w = 0, h = 0;
         const std::vector<std::string> decoded = decode_frames(video, &w, &h);
-        ASSERT_EQ(decoded.size(), plain.size());
+        ASSERT_EQ(decoded.size(), static_cast<std::size_t>(c.frames));
         // Flat colours in 4:2:0 come back close to what went in (a frame of the wrong moment
         // would be off by about 100); the padding is black.
         EXPECT_LT(mean_error(decoded.front(), w, plain.front(), 63, 37), 6.0);
@@ -378,7 +381,7 @@ TEST(VideoExport, FfmpegGetsThePlainFramesAndTheContainersSettings)
         if (c.codec != nullptr) {
             EXPECT_EQ(p.at("codec_name"), c.codec);
         }
-        EXPECT_EQ(p.at("nb_read_frames"), "47"); // 2 s at 24 frames a second
+        EXPECT_EQ(p.at("nb_read_frames"), "48"); // 2 s at 24 frames a second
     }
 
     // The input half of those arguments, run on the frames as they were handed over and
@@ -399,7 +402,7 @@ TEST(VideoExport, FfmpegGetsThePlainFramesAndTheContainersSettings)
     EXPECT_EQ(w, 63);
     EXPECT_TRUE(decoded.front() == frames.front());
     EXPECT_TRUE(decoded.back() == frames.back());
-    EXPECT_NEAR(std::strtod(probe(mkv).at("duration").c_str(), nullptr), 47 / 24.0, 0.002);
+    EXPECT_NEAR(std::strtod(probe(mkv).at("duration").c_str(), nullptr), 48 / 24.0, 0.002);
 }
 
 TEST(VideoExport, FramesLargerThanThePipeReachASlowReaderUnchanged)
@@ -422,7 +425,10 @@ TEST(VideoExport, FramesLargerThanThePipeReachASlowReaderUnchanged)
     const run_result r = run_dorvane({"-x", "--framerate=pal", "--video=slow.mp4", path}, {}, 20000,
                                      {path_with(dir)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(dir + "/input") == plain) << "the frames changed on their way";
+    // The video runs on to the closing Bell: one frame more, the last picture again.
+    const std::size_t frame = ppm_header(1024, 768).size() + 1024 * 768 * 3;
+    EXPECT_TRUE(read_file(dir + "/input") == plain + plain.substr(plain.size() - frame))
+        << "the frames changed on their way";
 }
 
 TEST(VideoExport, WithoutFfmpegOnThePathNothingIsDecoded)
@@ -495,8 +501,9 @@ TEST(VideoExport, ScreensOfDifferentSizesNeedGeometryAndBadFilesAreLeftOut)
         run_dorvane({"-x", "--framerate=pal", "--video=" + video, a, missing, a}, {}, 60000,
                     {path_with(ffmpeg.dir)});
     EXPECT_EQ(partly.status, 1);
-    EXPECT_EQ(partly.err, missing + ": No such file or directory\n");
-    EXPECT_EQ(probe(video).at("nb_read_frames"), "198");
+    EXPECT_EQ(partly.err,
+              missing + ": No such file or directory\n" + video + ": 200 frames, 8.0 s\n");
+    EXPECT_EQ(probe(video).at("nb_read_frames"), "200");
 }
 
 TEST(VideoOptions, BadValuesAreRefusedBeforeAnyOutput)
@@ -592,9 +599,25 @@ TEST(ExportProgress, VideoShowsItOnATerminalOnly)
     const screen s = show(t.terminal);
     ASSERT_FALSE(s.drawn.empty());
     EXPECT_TRUE(std::regex_match(s.drawn.back(), export_line)) << s.drawn.back();
-    EXPECT_EQ(s.lines, std::vector<std::string>{""});
+    // The line goes; what was made stays.
+    EXPECT_EQ(s.lines, (std::vector<std::string>{dir + "/t.mp4: 120 frames, 4.0 s", ""}));
 
     const run_result piped = run_dorvane({"-x", "--video=" + dir + "/p.mp4", path}, {}, 60000);
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.err, dir + "/p.mp4: 120 frames, 4.0 s\n");
+}
+
+TEST(VideoExport, AWindowWithoutFramesIsRefusedBeforeFfmpegStarts)
+{
+    REQUIRE_PEER("ffmpeg");
+    const std::string path = write_recording("late.fbs", test_recording());
+    const recording_ffmpeg ffmpeg = make_recording_ffmpeg("late-ffmpeg");
+    const std::string video = make_dir("late") + "/late.mp4";
+    const run_result r = run_dorvane({"-x", "--begin=9", "--video=" + video, path}, {}, 20000,
+                                     {path_with(ffmpeg.dir)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "--video=" + video + ": no frame to write: --begin=9.0 s is past the end of " +
+                         path + ", which lasts 4.0 s\n");
+    EXPECT_FALSE(exists(ffmpeg.args_file)) << "ffmpeg was started";
 }
