@@ -37,11 +37,14 @@ struct proxy_options {
     int file_count = 0;
 
     // Long options beyond the original command line; each keeps its default unless given.
-    char info_format = 0;             // --info: 't' text, 'j' JSON (action 'i')
-    bool all_encodings = false;       // --all-encodings
-    bool all_messages = false;        // --all-messages
-    const char* auth_file = nullptr;  // --auth-file=FILE
-    const char* input_log = nullptr;  // --input-log=FILE
+    char info_format = 0;            // --info: 't' text, 'j' JSON (action 'i')
+    bool all_encodings = false;      // --all-encodings
+    bool all_messages = false;       // --all-messages
+    const char* auth_file = nullptr; // --auth-file=FILE
+    const char* input_log = nullptr; // --input-log=FILE, the last one given
+    const char* input_logs[64] = {}; //   every one, in order (export: one per file)
+    int input_log_count = 0;
+    bool pointer = false;             // --pointer
     bool has_pixel_format = false;    // --pixel-format=FORMAT
     pixel_format forced_format;       //   its parsed value
     std::uint16_t geometry_width = 0; // --geometry=WxH; 0 when not given

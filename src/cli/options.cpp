@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 framerate_row framerate_table[framerate_rows] = {
     {"ntsc", 30000, 1001}, {"pal", 25, 1}, {"film", 24, 1}, {nullptr, 0, 0}};
@@ -34,6 +35,7 @@ enum long_only : int {
     opt_all_messages,
     opt_auth_file,
     opt_input_log,
+    opt_pointer,
     opt_pixel_format,
     opt_geometry,
     opt_video,
@@ -71,6 +73,7 @@ const option long_options[] = {
     {"all-messages", no_argument, nullptr, opt_all_messages},
     {"auth-file", required_argument, nullptr, opt_auth_file},
     {"input-log", required_argument, nullptr, opt_input_log},
+    {"pointer", no_argument, nullptr, opt_pointer},
     {"pixel-format", required_argument, nullptr, opt_pixel_format},
     {"geometry", required_argument, nullptr, opt_geometry},
     {"video", required_argument, nullptr, opt_video},
@@ -183,11 +186,22 @@ void check_later_options(const proxy_options& o)
                      o.auth_file);
         std::exit(1);
     }
-    if (o.input_log != nullptr && (a != 'r' || o.shared || o.capture_type == 'e')) {
+    if (o.input_log != nullptr && a != 'x' && (a != 'r' || o.shared || o.capture_type == 'e')) {
         std::fprintf(stderr,
                      "--input-log=%s: only for recording the screen through a viewer (-r "
                      "without -s or --type=events)\n",
                      o.input_log);
+        std::exit(1);
+    }
+    if (o.input_log != nullptr && a == 'x' && o.input_log_count != o.file_count) {
+        std::fprintf(stderr,
+                     "--input-log=%s: %d input logs for %d files; give one log per file, in "
+                     "the order of the files\n",
+                     o.input_log, o.input_log_count, o.file_count);
+        std::exit(1);
+    }
+    if (o.pointer && a != 'x') {
+        std::fputs("--pointer is for export (-x) only\n", stderr);
         std::exit(1);
     }
     if (o.has_pixel_format && a != 'x' && a != 'p') {
@@ -418,6 +432,15 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
             break;
         case opt_input_log:
             options->input_log = optarg;
+            if (options->input_log_count == static_cast<int>(std::size(options->input_logs))) {
+                std::fprintf(stderr, "--input-log=%s: at most %d input logs\n", optarg,
+                             static_cast<int>(std::size(options->input_logs)));
+                std::exit(1);
+            }
+            options->input_logs[options->input_log_count++] = optarg;
+            break;
+        case opt_pointer:
+            options->pointer = true;
             break;
         case opt_pixel_format:
             if (!parse_pixel_format_value(optarg, &options->forced_format)) {
@@ -557,6 +580,11 @@ int run_action(const proxy_options& options, const char* invocation_name)
         settings.video_file = options.video_file;
         settings.timing = time_settings_of(options);
         settings.progress = options.progress;
+        settings.pointer = options.pointer;
+        if (options.input_log != nullptr) {
+            settings.input_logs = options.input_logs;
+            settings.input_log_count = options.input_log_count;
+        }
         return export_files_with(options.files, options.file_count, settings);
     }
     case 'i':

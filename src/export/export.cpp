@@ -1,8 +1,11 @@
 #include "export/export.h"
 
+#include "export/pointer.h"
 #include "io/io.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -58,7 +61,8 @@ void export_messages(fbs_reader* reader, export_decoder* decoder, double numerat
 
 // One file with the later options; false when it could not be opened, parsed or its picture
 // allocated.
-bool export_one(const char* path, const export_settings& settings, const time_settings* timing)
+bool export_one(const char* path, const export_settings& settings, const time_settings* timing,
+                const input_track* track = nullptr)
 {
     fbs_reader reader;
     if (fbs_open(path, &reader) != 0)
@@ -90,13 +94,17 @@ bool export_one(const char* path, const export_settings& settings, const time_se
     decoder.picture = &picture;
     decoder.format = forced ? settings.forced_format : format.format;
     decoder.path = path;
-    decoder.all_encodings = settings.all_encodings;
+    // Cursor shapes and positions come as pseudo-encodings.
+    decoder.all_encodings = settings.all_encodings || settings.pointer;
     time_map times;
     if (timing != nullptr) {
         time_map_start(&times, *timing, reader);
         if (progress.on)
             progress_start_file(&progress, times);
     }
+    if (settings.pointer)
+        pointer_start_file(track, timing != nullptr ? &times : nullptr,
+                           1000.0 * settings.denominator / settings.numerator);
     export_messages(&reader, &decoder, settings.numerator, settings.denominator,
                     timing != nullptr ? &times : nullptr, whole_session(settings));
     progress.times = nullptr;
@@ -125,14 +133,28 @@ int export_list(const char* const* files, int count, const export_settings& sett
         std::fprintf(stderr, "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n", settings.numerator, settings.denominator);
     // clang-format on
     int status = 0;
+    // Every log is read and lined up before any frame is written.
+    std::vector<input_track> tracks(settings.input_logs != nullptr ? count : 0);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (!read_input_track(settings.input_logs[i], &tracks[i]))
+            return 1;
+        const char* slash = std::strrchr(files[i], '/');
+        const char* base = slash != nullptr ? slash + 1 : files[i];
+        if (tracks[i].screen_name != base)
+            std::fprintf(stderr, "--input-log=%s: written beside %s, used with %s\n",
+                         settings.input_logs[i], tracks[i].screen_name.c_str(), files[i]);
+    }
+    export_pointer.on = settings.pointer;
     for (int i = 0; i < count; ++i) {
         // A file that cannot be read still counts among the n, and says so on a line of its
         // own.
         progress.file_index = i;
         progress_erase(&progress);
-        if (!export_one(files[i], settings, timing))
+        const input_track* track = tracks.empty() ? nullptr : &tracks[static_cast<std::size_t>(i)];
+        if (!export_one(files[i], settings, timing, track))
             status = 1;
     }
+    export_pointer = pointer_state{};
     return status;
 }
 

@@ -2,6 +2,7 @@
 // encodings and pseudo-encodings of a rectangle, the extension messages, and the count of what
 // still could not be decoded.
 #include "export/export.h"
+#include "export/pointer.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -67,20 +68,32 @@ later_rect decode_later_rect(fbs_reader* reader, export_decoder* d, std::int64_t
         return later_rect::decoded;
     }
     case -239: // RichCursor: w * h pixel values, then a bit mask of w * h bits, rows whole bytes
-        fbs_read(reader, nullptr,
-                 static_cast<std::size_t>(w * h * d->format.bytes_per_pixel) + mask_bytes(w, h));
-        return later_rect::decoded;
     case -240: // XCursor: two colours and two bitmaps, none for a cursor of no pixels
-        if (w * h > 0)
+        if (export_pointer.on) {
+            pointer_shape_rect(reader, d->format, encoding, x, y, w, h);
+        } else if (encoding == -239) {
+            fbs_read(reader, nullptr,
+                     static_cast<std::size_t>(w * h * d->format.bytes_per_pixel) +
+                         mask_bytes(w, h));
+        } else if (w * h > 0) {
             fbs_read(reader, nullptr, 6 + 2 * mask_bytes(w, h));
+        }
         return later_rect::decoded;
     case -314: { // cursor with alpha: the encoding of its RGBA pixels, then the pixels
         const auto inner = static_cast<std::int32_t>(fbs_read_u32(reader));
         if (inner != 0)
             return later_rect::unknown;
-        fbs_read(reader, nullptr, static_cast<std::size_t>(w * h * 4));
+        if (export_pointer.on)
+            pointer_shape_rect(reader, d->format, encoding, x, y, w, h);
+        else
+            fbs_read(reader, nullptr, static_cast<std::size_t>(w * h * 4));
         return later_rect::decoded;
     }
+    case -232:       // PointerPos
+    case 0x574d5666: // VMware's cursor position
+        if (export_pointer.on)
+            pointer_position_rect(*reader, x, y);
+        return later_rect::decoded;
     case -261: // QEMU LED state: one byte
         fbs_read(reader, nullptr, 1);
         return later_rect::decoded;

@@ -29,10 +29,17 @@ timeval wall_clock()
 
 } // namespace
 
-void open_input_log(input_log* in, const record_settings& options, const char* date_suffix)
+void open_input_log(input_log* in, const record_settings& options, const char* session_name,
+                    const char* date_suffix)
 {
     if (options.input_log == nullptr)
         return;
+    const char* slash = std::strrchr(session_name, '/');
+    in->screen_name = strdup(slash != nullptr ? slash + 1 : session_name);
+    if (in->screen_name == nullptr) {
+        std::fputs("Couldn't allocate buffer\n", stderr);
+        std::exit(1);
+    }
     // With -d both files carry the one stamp, so that the pair of a session is plain to see.
     const std::size_t length = std::strlen(options.input_log);
     const std::size_t suffix = std::strlen(date_suffix);
@@ -88,5 +95,13 @@ bool close_input_log(input_log* in)
     }
     std::free(in->path);
     in->path = nullptr;
+    std::free(in->screen_name);
+    in->screen_name = nullptr;
     return !in->failed;
+}
+
+void input_log_screen_start(input_log* in, timeval start)
+{
+    in->log.screen_name = in->screen_name;
+    in->log.screen_start = start;
 }
