@@ -83,11 +83,11 @@ bool read_input_track(const char* path, input_track* track)
         }
         if (line.empty() || line[0] == '#')
             continue;
-        const long delay = take_delay(&line);
-        // A line is written when a later message arrives; the write before it is when its own
-        // event became the one pending, or the last time mark, whichever came later.
+        // A line is written, with the time since the last write, when the viewer's next
+        // message arrives, which is mostly soon after its own event: a pointer's line by the
+        // next move or click. Its write is the closest time the log keeps of the event.
+        written += static_cast<double>(take_delay(&line));
         const double at = std::max(written, marked);
-        written += static_cast<double>(delay);
         unsigned x = 0;
         unsigned y = 0;
         char text[32] = {};

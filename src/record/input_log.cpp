@@ -102,6 +102,19 @@ bool close_input_log(input_log* in)
 
 void input_log_screen_start(input_log* in, timeval start)
 {
-    in->log.screen_name = in->screen_name;
-    in->log.screen_start = start;
+    if (in->file == nullptr)
+        return;
+    if (!in->log.header_written) {
+        // The line follows the header, once the viewer's first message has started the log.
+        in->log.screen_name = in->screen_name;
+        in->log.screen_start = start;
+        return;
+    }
+    // The viewer spoke first: the log began before the screen's time base.
+    const timeval& log_start = in->log.log_start;
+    const long ms =
+        (log_start.tv_sec - start.tv_sec) * 1000 +
+        (static_cast<long>(log_start.tv_usec) - static_cast<long>(start.tv_usec)) / 1000;
+    std::fprintf(in->file, "# Screen recording began %ldms before: %s\n", ms, in->screen_name);
+    check_input_log(in);
 }
