@@ -92,7 +92,7 @@ later_rect decode_later_rect(fbs_reader* reader, export_decoder* d, std::int64_t
     case -232:       // PointerPos
     case 0x574d5666: // VMware's cursor position
         if (export_pointer.on)
-            pointer_position_rect(*reader, x, y);
+            pointer_position_rect(x, y);
         return later_rect::decoded;
     case -261: // QEMU LED state: one byte
         fbs_read(reader, nullptr, 1);

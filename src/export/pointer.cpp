@@ -139,7 +139,6 @@ void pointer_start_file(const input_track* track, const time_map* times, double 
     p.has_shape = false;
     p.shape = cursor_shape{};
     p.has_position = false;
-    p.file_position_ms = -1;
     p.track = track;
     p.next_move = 0;
     p.times = times;
@@ -166,14 +165,11 @@ void pointer_shape_rect(fbs_reader* reader, const pixel_format& format, std::int
     export_pointer.has_shape = true;
 }
 
-void pointer_position_rect(const fbs_reader& reader, std::int64_t x, std::int64_t y)
+void pointer_position_rect(std::int64_t x, std::int64_t y)
 {
     pointer_state& p = export_pointer;
-    p.file_position_ms = reader.block_time;
-    p.file_x = static_cast<int>(x);
-    p.file_y = static_cast<int>(y);
-    p.x = p.file_x;
-    p.y = p.file_y;
+    p.x = static_cast<int>(x);
+    p.y = static_cast<int>(y);
     p.has_position = true;
 }
 
@@ -193,13 +189,12 @@ void pointer_frame_due(double frame_number)
     }
     if (!moved)
         return;
+    // The later of the two sources wins, a server may move the pointer too: the file's
+    // positions are taken as they are decoded, the log's as their frames come due.
     const logged_pointer& m = moves[p.next_move - 1];
-    // The later of the two sources wins: a server may move the pointer too.
-    if (m.ms >= p.file_position_ms || !p.has_position) {
-        p.x = m.x;
-        p.y = m.y;
-        p.has_position = true;
-    }
+    p.x = m.x;
+    p.y = m.y;
+    p.has_position = true;
 }
 
 void pointer_draw(const rgb_framebuffer& frame)

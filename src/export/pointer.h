@@ -71,9 +71,6 @@ struct pointer_state {
     bool has_position = false;
     int x = 0;
     int y = 0;
-    double file_position_ms = -1; // when the file's own rectangles last placed it
-    int file_x = 0;
-    int file_y = 0;
     const input_track* track = nullptr; // the file's input log, if given
     std::size_t next_move = 0;
     const time_map* times = nullptr; // the file's mapped times, if any
@@ -93,7 +90,7 @@ void pointer_start_file(const input_track* track, const time_map* times, double 
 void pointer_shape_rect(fbs_reader* reader, const pixel_format& format, std::int32_t encoding,
                         std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h);
 // A position rectangle of the file (PointerPos, VMware's cursor position).
-void pointer_position_rect(const fbs_reader& reader, std::int64_t x, std::int64_t y);
+void pointer_position_rect(std::int64_t x, std::int64_t y);
 // Frame k is about to be written: the position the log gives for its moment.
 void pointer_frame_due(double frame_number);
 // Draws the pointer into the frame about to be written, keeping what it covers.
