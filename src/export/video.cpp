@@ -1,4 +1,5 @@
 #include "export/export.h"
+#include "export/subtitles.h"
 
 #include "io/io.h"
 
@@ -62,12 +63,13 @@ struct ffmpeg_arguments {
     char rate[32] = {};
     char frame_size[32] = {};
     std::string output;
+    std::string subtitles;
     std::vector<const char*> argv;
 };
 
 void build_ffmpeg_arguments(ffmpeg_arguments* a, const char* program, const char* file,
                             std::int32_t numerator, std::int32_t denominator, int frame_width,
-                            int frame_height)
+                            int frame_height, const std::string& subtitles)
 {
     std::snprintf(a->rate, sizeof a->rate, "%d/%d", numerator, denominator);
     // "file:" keeps the name a plain file for ffmpeg: one that begins with '-' or holds a ':'
@@ -93,6 +95,16 @@ void build_ffmpeg_arguments(ffmpeg_arguments* a, const char* program, const char
     for (const char* arg :
          {"-framerate", static_cast<const char*>(a->rate), "-c:v", "ppm", "-i", "pipe:0"})
         a->argv.push_back(arg);
+    if (!subtitles.empty()) {
+        // The typed keys as a second input, SubRip text, into the container's own kind of
+        // subtitle track; off unless a viewer picks it.
+        a->subtitles = "file:" + subtitles;
+        for (const char* arg :
+             {"-f", "srt", "-i", a->subtitles.c_str(), "-map", "0:v", "-map", "1:s",
+              "-disposition:s:0", "0", "-metadata:s:s:0", "title=Typed keys", "-c:s"})
+            a->argv.push_back(arg);
+        a->argv.push_back(container == "webm" ? "webvtt" : container == "mkv" ? "srt" : "mov_text");
+    }
     if (container == "mp4" || container == "mov" || container == "mkv") {
         // H.264 in 4:2:0 needs even sides: one black column or row at the right or bottom.
         for (const char* arg :
@@ -419,14 +431,29 @@ int export_run(const char* const* files, int count, const export_settings& setti
     }
 
     ffmpeg_arguments arguments;
+    std::string subtitles;
+    if (video && settings.input_logs != nullptr) {
+        if (std::string_view(video_container(settings.video_file)) == "gif") {
+            std::fprintf(stderr,
+                         "--video=%s: a gif has no subtitles; the typed keys are left out\n",
+                         settings.video_file);
+        } else if (!make_subtitle_file(files, count, settings, frame_ms, &subtitles)) {
+            progress_end(&progress);
+            frame_output = frame_output_state{};
+            return 1;
+        }
+    }
     if (video) {
         // The frames have the --geometry size, else that of the first file's screen.
         const bool geometry = settings.geometry_width != 0;
         build_ffmpeg_arguments(&arguments, ffmpeg.c_str(), settings.video_file, numerator,
                                denominator, geometry ? settings.geometry_width : first_screen.width,
-                               geometry ? settings.geometry_height : first_screen.height);
+                               geometry ? settings.geometry_height : first_screen.height,
+                               subtitles);
         frame_output.video_file = settings.video_file;
         if (!start_ffmpeg(ffmpeg, arguments)) {
+            if (!subtitles.empty())
+                unlink(subtitles.c_str());
             progress_end(&progress);
             frame_output = frame_output_state{};
             return 1;
@@ -442,7 +469,10 @@ int export_run(const char* const* files, int count, const export_settings& setti
         status = 1;
     progress_end(&progress);
     if (video) {
-        if (finish_ffmpeg() != 0) {
+        const int finished = finish_ffmpeg();
+        if (!subtitles.empty())
+            unlink(subtitles.c_str());
+        if (finished != 0) {
             status = 1;
         } else {
             // The progress line has gone; this line stays to say what was made.

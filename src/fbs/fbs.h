@@ -78,6 +78,8 @@ void time_map_start(time_map* m, const time_settings& settings, const fbs_reader
 double time_map_shown(time_map* m, const fbs_reader& reader);
 // Counts every block of the file; returns the time shown at its last block.
 double time_map_to_end(time_map* m);
+// The time shown at a file time, counting the blocks up to it; for file times in order.
+double time_map_shown_at(time_map* m, double file_ms);
 // The file time at which the given shown time is reached, among the blocks counted so far.
 double time_map_file_time(const time_map& m, double shown_ms);
 

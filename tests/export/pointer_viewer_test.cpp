@@ -147,4 +147,15 @@ TEST(PointerViewer, TigervncViewerSessionShowsThePointerWhereItWas)
         EXPECT_LT(d.right - d.left, 64);
         EXPECT_LT(d.bottom - d.top, 64);
     }
+
+    // The video holds what was typed as a subtitle track.
+    if (have_program("ffmpeg")) {
+        const std::string video = temp_path("typed.mp4");
+        const run_result made = run_dorvane(
+            {"-x", "--pointer", "--input-log=" + log_path, "--video=" + video, path}, {}, 60000);
+        ASSERT_EQ(made.status, 0) << made.err;
+        const run_result srt =
+            run_program({"ffmpeg", "-v", "error", "-i", video, "-map", "0:s", "-f", "srt", "-"});
+        EXPECT_NE(srt.out.find("\nhello\n"), std::string::npos) << srt.out << srt.err;
+    }
 }
