@@ -125,9 +125,28 @@ bool export_file(const char* path, std::int32_t numerator, std::int32_t denomina
     return export_one(path, settings, timing);
 }
 
-int export_list(const char* const* files, int count, const export_settings& settings,
+export_settings sized_to_largest_screen(const char* const* files, int count,
+                                        const export_settings& settings)
+{
+    export_settings sized = settings;
+    if (settings.geometry_width != 0 || (settings.video_file == nullptr && !settings.pointer))
+        return sized;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    for (int i = 0; i < count; ++i)
+        largest_screen(files[i], settings.all_encodings || settings.pointer, &width, &height);
+    // Smaller screens are padded at the right and bottom, as --geometry pads them.
+    if (width > 0 && height > 0 && width <= 65535 && height <= 65535) {
+        sized.geometry_width = static_cast<std::uint16_t>(width);
+        sized.geometry_height = static_cast<std::uint16_t>(height);
+    }
+    return sized;
+}
+
+int export_list(const char* const* files, int count, const export_settings& unsized,
                 const time_settings* timing)
 {
+    const export_settings settings = sized_to_largest_screen(files, count, unsized);
     // clang-format off
     if (!valid_frame_rate(settings.numerator, settings.denominator))
         std::fprintf(stderr, "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n", settings.numerator, settings.denominator);

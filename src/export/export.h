@@ -267,6 +267,16 @@ inline bool whole_session(const export_settings& s)
     return s.video_file != nullptr || times_mapped(s.timing);
 }
 
+// Widens *width and *height to the largest screen of the file: its first, and with
+// later_encodings those its resizes reach. One pass over the file that decodes nothing; false
+// when the file cannot be read (nothing is reported).
+bool largest_screen(const char* path, bool later_encodings, std::int64_t* width,
+                    std::int64_t* height);
+// The settings with the frame size of the largest screen the files reach, where the frames of
+// a video or of --pointer have it and --geometry does not set it.
+export_settings sized_to_largest_screen(const char* const* files, int count,
+                                        const export_settings& settings);
+
 // export_files with the later options; returns the exit status.
 int export_files_with(const char* const* files, int count, const export_settings& settings);
 

@@ -214,21 +214,14 @@ int finish_ffmpeg()
 }
 
 // The files that can be read, each opened and its preamble parsed once here so that a bad one
-// is reported once and left out; false when the screens differ and --geometry does not give
-// the one frame size that a video needs.
-bool check_video_inputs(const char* const* files, int count, const export_settings& settings,
-                        std::vector<const char*>* readable, bool* all_read,
-                        session_format* first_screen)
+// is reported once and left out.
+void check_video_inputs(const char* const* files, int count, std::vector<const char*>* readable,
+                        bool* all_read)
 {
     // The reader's trace and the format lines come with the export itself; here they would
     // only be said twice.
     const int saved_verbosity = verbosity;
     verbosity = 0;
-    const char* first = nullptr;
-    session_format first_format;
-    bool same_size = true;
-    const char* other = nullptr;
-    session_format other_format;
     for (int i = 0; i < count; ++i) {
         fbs_reader reader;
         if (fbs_open(files[i], &reader) != 0) {
@@ -243,26 +236,8 @@ bool check_video_inputs(const char* const* files, int count, const export_settin
             continue;
         }
         readable->push_back(files[i]);
-        if (first == nullptr) {
-            first = files[i];
-            first_format = format;
-        } else if (same_size &&
-                   (format.width != first_format.width || format.height != first_format.height)) {
-            same_size = false;
-            other = files[i];
-            other_format = format;
-        }
     }
     verbosity = saved_verbosity;
-    *first_screen = first_format;
-    if (same_size || settings.geometry_width != 0)
-        return true;
-    std::fprintf(stderr,
-                 "--video=%s: %s has a %dx%d screen but %s has %dx%d; give --geometry=WxH to "
-                 "make one video of them\n",
-                 settings.video_file, first, first_format.width, first_format.height, other,
-                 other_format.width, other_format.height);
-    return false;
 }
 
 // Writes every byte of the parts, in order; a failed write ends the process.
@@ -381,15 +356,15 @@ void write_frame_to_output(const rgb_framebuffer& picture)
     }
 }
 
-int export_run(const char* const* files, int count, const export_settings& settings)
+int export_run(const char* const* files, int count, const export_settings& unsized)
 {
+    export_settings settings = unsized;
     const std::int32_t numerator = settings.numerator;
     const std::int32_t denominator = settings.denominator;
     const bool video = settings.video_file != nullptr;
     std::string ffmpeg;
     std::vector<const char*> list(files, files + count);
     bool all_read = true;
-    session_format first_screen;
     if (video) {
         if (numerator <= 0 || denominator <= 0) {
             std::fprintf(stderr, "--video=%s: the frame rate %d/%d gives no frames\n",
@@ -404,10 +379,11 @@ int export_run(const char* const* files, int count, const export_settings& setti
             return 1;
         }
         list.clear();
-        if (!check_video_inputs(files, count, settings, &list, &all_read, &first_screen))
-            return 1;
+        check_video_inputs(files, count, &list, &all_read);
         if (list.empty())
             return 1; // every file has said what was wrong with it
+        // One video has one frame size: the largest screen of the files.
+        settings = sized_to_largest_screen(list.data(), static_cast<int>(list.size()), settings);
     }
 
     const bool show_progress = settings.progress || (video && isatty(STDERR_FILENO) == 1);
@@ -444,11 +420,9 @@ int export_run(const char* const* files, int count, const export_settings& setti
         }
     }
     if (video) {
-        // The frames have the --geometry size, else that of the first file's screen.
-        const bool geometry = settings.geometry_width != 0;
+        // The frames have the --geometry size, else that of the largest screen.
         build_ffmpeg_arguments(&arguments, ffmpeg.c_str(), settings.video_file, numerator,
-                               denominator, geometry ? settings.geometry_width : first_screen.width,
-                               geometry ? settings.geometry_height : first_screen.height,
+                               denominator, settings.geometry_width, settings.geometry_height,
                                subtitles);
         frame_output.video_file = settings.video_file;
         if (!start_ffmpeg(ffmpeg, arguments)) {

@@ -478,7 +478,7 @@ TEST(VideoExport, FfmpegThatFailsIsReportedWithStatus1)
     }
 }
 
-TEST(VideoExport, ScreensOfDifferentSizesNeedGeometryAndBadFilesAreLeftOut)
+TEST(VideoExport, ScreensOfDifferentSizesGiveFramesOfTheLargestAndBadFilesAreLeftOut)
 {
     REQUIRE_PEER("ffmpeg");
     const std::string a = write_recording("size-a.fbs", test_recording(63, 37));
@@ -487,12 +487,20 @@ TEST(VideoExport, ScreensOfDifferentSizesNeedGeometryAndBadFilesAreLeftOut)
     const std::string video = make_dir("size") + "/two.mp4";
     const run_result r =
         run_dorvane({"-x", "--video=" + video, a, b}, {}, 20000, {path_with(ffmpeg.dir)});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "--video=" + video + ": " + a + " has a 63x37 screen but " + b +
-                         " has 64x36; give --geometry=WxH to make one video of them\n");
-    EXPECT_FALSE(exists(ffmpeg.args_file)) << "ffmpeg was started";
-    EXPECT_FALSE(exists(video));
+    // Every frame is 64 x 37, each screen at the top left of it, padded black.
+    const std::string frames = read_file(ffmpeg.input_file);
+    std::vector<std::string> pictures;
+    ASSERT_TRUE(split_frames(frames, &pictures));
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(frames.substr(0, 13), ppm_header(64, 37));
+    EXPECT_EQ(frames.size(), pictures.size() * (13 + 64 * 37 * 3));
+    EXPECT_NE(read_file(ffmpeg.args_file).find("-frame_size\n7117\n"), std::string::npos);
+    const std::string& first = pictures.front();
+    EXPECT_EQ(first.substr(63 * 3, 3), std::string(3, '\0')) << "the first file's padding";
+    const std::string& last = pictures.back();
+    EXPECT_EQ(last.substr(36 * 64 * 3), std::string(64 * 3, '\0')) << "the second file's padding";
 
     // A file that cannot be read is reported once and left out; the others make the video,
     // two files of the same size one after the other.
@@ -620,4 +628,24 @@ TEST(VideoExport, AWindowWithoutFramesIsRefusedBeforeFfmpegStarts)
     EXPECT_EQ(r.err, "--video=" + video + ": no frame to write: --begin=9.0 s is past the end of " +
                          path + ", which lasts 4.0 s\n");
     EXPECT_FALSE(exists(ffmpeg.args_file)) << "ffmpeg was started";
+}
+
+TEST(VideoExport, TheSampleGivesTheWholeDesktopForTheWholeSession)
+{
+    REQUIRE_PEER("ffmpeg");
+    REQUIRE_PEER("ffprobe");
+    // The README's first command: the sample grows from 480x300 to 560x340.
+    const std::string sample = std::string(DORVANE_SOURCE_DIR) + "/examples/sample.fbs";
+    const std::string video = make_dir("demo") + "/demo.mp4";
+    const run_result r =
+        run_dorvane({"-x", "--all-encodings", "--pointer", "--video=" + video, sample}, {}, 60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto p = probe(video);
+    EXPECT_EQ(p.at("width"), "560");
+    EXPECT_EQ(p.at("height"), "340");
+    const run_result info = run_dorvane({"--info", sample});
+    const std::size_t at = info.out.find("\nduration: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const double seconds = std::strtod(info.out.c_str() + at + 11, nullptr);
+    EXPECT_NEAR(std::strtod(p.at("duration").c_str(), nullptr), seconds, 1001.0 / 30000);
 }
