@@ -272,13 +272,13 @@ void play_once(const recording& r, std::FILE* out)
     format.width = screen_width;
     format.height = screen_height;
     format.format = r.format;
-    client_format = format;
+    session_format client_format = format;
     client_format.format = rgb565;
     for (int k = 0; k < r.repeat; ++k) {
         fbs_reader reader;
         open_in_memory(&reader, r.file);
         while (reader.block_left != 0)
-            transcode_server_message(&reader, format, out);
+            transcode_server_message(&reader, format, client_format.format, out);
     }
     std::fflush(out);
 }

@@ -310,8 +310,6 @@ void export_benchmark(benchmark::State& state, std::int32_t encoding)
 void playback_benchmark(benchmark::State& state, const std::string& file,
                         const std::vector<std::int32_t>& announced)
 {
-    playback_options = playback_settings{};
-    playback_options.all_encodings = true;
     null_stream out;
     for (auto _ : state) {
         fbs_reader reader;
@@ -320,16 +318,16 @@ void playback_benchmark(benchmark::State& state, const std::string& file,
             state.SkipWithError("the recording does not open");
             return;
         }
-        reset_viewer_state();
-        viewer.encodings = announced;
-        client_format = format;
+        playback_state run;
+        run.settings.all_encodings = true;
+        run.viewer.encodings = announced;
+        run.viewer.format = format;
         reencode_file reencoding;
-        start_reencode(&reencoding, "bench.fbs", format, reader);
+        start_reencode(&reencoding, &run, "bench.fbs", format, reader);
         while (reader.block_left != 0)
             reencode_message(&reencoding, &reader, out.stream);
         std::fflush(out.stream);
     }
-    playback_options = playback_settings{};
     set_rates(state);
 }
 
@@ -440,8 +438,7 @@ std::size_t served_run(const char* path, bool option, std::int32_t encoding, dou
         playback_settings settings;
         settings.all_encodings = option;
         const char* files[] = {path};
-        const int status =
-            play_files_with(files, 1, client_endpoint{fd, fd}, 0, 0, false, settings);
+        const int status = play_files(files, 1, client_endpoint{fd, fd}, settings);
         close(fd);
         _exit(status);
     }

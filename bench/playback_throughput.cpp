@@ -193,7 +193,7 @@ pid_t start_server(server_kind kind, const char* path, int* port)
             plain_writer(fd, path);
         } else {
             const char* files[] = {path};
-            status = play_files(files, 1, client_endpoint{fd, fd}, 0, 0, false);
+            status = play_files(files, 1, client_endpoint{fd, fd}, playback_settings{});
         }
         close(fd);
         _exit(status);
@@ -389,12 +389,12 @@ void BM_TranscodeInMemory(benchmark::State& state)
         return;
     }
     std::FILE* out = null_stream();
-    client_format = r.format;
+    session_format client_format = r.format;
     client_format.format = client565();
     for (auto _ : state) {
         fbs_reader reader = r.start;
         while (reader.block_left != 0)
-            transcode_server_message(&reader, r.format, out);
+            transcode_server_message(&reader, r.format, client_format.format, out);
         std::fflush(out);
     }
     std::fclose(out);

@@ -37,11 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // keep to screens the fuzzer can afford.
     if (read_preamble(&reader, &file_format) == 0 &&
         std::uint64_t{file_format.width} * file_format.height <= 512 * 512) {
-        client_format = file_format;
-        client_format.format = parse_pixel_format(std::span<const unsigned char, pixel_format_size>(
-            client_formats[flags % format_count], pixel_format_size));
-        playback_options = playback_settings{};
-        playback_options.all_encodings = (flags & 0x80) != 0;
+        playback_state run;
+        run.viewer.format = file_format;
+        run.viewer.format.format =
+            parse_pixel_format(std::span<const unsigned char, pixel_format_size>(
+                client_formats[flags % format_count], pixel_format_size));
+        run.settings.all_encodings = (flags & 0x80) != 0;
+        viewer_state& viewer = run.viewer;
         std::FILE* out = fuzz_budget_stream(std::size_t{64} << 20);
         // Outside the jump, so that they are released after an output budget ran out.
         reencode_file file;
@@ -49,13 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             -314, -313, -312, -309, -308, -307, -261, -259, -240, -239, -232,
             -224, -223, 1,    2,    4,    5,    6,    7,    15,   16,   17};
         (void)fuzz_catch_exit([&] {
-            if (playback_options.all_encodings) {
+            if (run.settings.all_encodings) {
                 // A viewer that announced only Raw, or every encoding the decoders know, or one
                 // that changes its mind after every message, which makes the decoder catch up.
-                reset_viewer_state();
                 if (flags & 0x40)
                     viewer.encodings = everything;
-                start_reencode(&file, path, file_format, reader);
+                start_reencode(&file, &run, path, file_format, reader);
                 for (std::size_t i = 0; reader.block_left != 0; ++i) {
                     if ((flags & 0x20) && i % 2 == 1)
                         viewer.encodings =
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // Every message goes through the rewriting, as in playback, which skips the ones it
                 // does not send.
                 while (reader.block_left != 0)
-                    transcode_server_message(&reader, file_format, out);
+                    transcode_server_message(&reader, file_format, viewer.format.format, out);
             }
         });
         std::fclose(out);

@@ -1,7 +1,11 @@
 // Command line and dispatch: the top, which calls every action.
 #pragma once
 
+#include "cli/values.h"
+#include "export/export.h"
 #include "io/io.h"
+#include "playback/playback.h"
+#include "record/record.h"
 #include "rfb/rfb.h"
 
 #include <netinet/in.h>
@@ -21,57 +25,27 @@ extern framerate_row framerate_table[framerate_rows];
 
 inline constexpr const char* program_version = "1.1.1";
 
+// The command line, read. The parser fills each action's settings record as it meets the
+// options, so that an option shared by two actions lands in both; run_action hands the one of
+// the chosen action on.
 struct proxy_options {
-    char action = 0; // 'p', 'r' or 'x'
-    bool loop = false;
+    char action = 0;      // 'p', 'r', 'x' or 'i'
+    char info_format = 0; // --info: 't' text, 'j' JSON
     bool use_stdio = false;
-    bool date = false;
-    bool shared = false;
     char capture_type = 0; // 's', 'e', or 0 (taken as 's')
-    const char* server = nullptr;
     const char* display = nullptr;
     const framerate_row* framerate = &framerate_table[0];
-    std::uint32_t pause_key = 0;
-    std::uint32_t cycle_key = 0;
     const char** files = nullptr; // file_count entries, then a nullptr
     int file_count = 0;
+    in_addr bind_address{}; // --bind, resolved; INADDR_ANY is 0
 
-    // Long options beyond the original command line; each keeps its default unless given.
-    char info_format = 0;            // --info: 't' text, 'j' JSON (action 'i')
-    bool all_encodings = false;      // --all-encodings
-    bool all_messages = false;       // --all-messages
-    const char* auth_file = nullptr; // --auth-file=FILE
-    const char* input_log = nullptr; // --input-log=FILE, the last one given
-    const char* input_logs[64] = {}; //   every one, in order (export: one per file)
-    int input_log_count = 0;
-    bool pointer = false;             // --pointer
-    bool has_pixel_format = false;    // --pixel-format=FORMAT
-    pixel_format forced_format;       //   its parsed value
-    std::uint16_t geometry_width = 0; // --geometry=WxH; 0 when not given
-    std::uint16_t geometry_height = 0;
-    const char* video_file = nullptr; // --video=FILE
-    double speed = 1.0;               // --speed=F
-    double idle_limit_ms = -1;        // --idle-limit=T; negative when not given
-    double begin_ms = 0;              // --begin=T
-    double until_ms = -1;             // --until=T; negative when not given
-    const char* begin_text = nullptr; // --begin as given, for messages
-    const char* until_text = nullptr; // --until as given
-    bool progress = false;            // --progress
-    const char* bind_text = nullptr;  // --bind=ADDRESS as given
-    in_addr bind_address{};           //   its resolved value; INADDR_ANY is 0
-    bool sync = false;                // --sync
+    record_settings recording;
+    playback_settings playing;
+    export_settings exporting;
 };
 
 void print_version();
 [[noreturn]] void print_usage(const char* invocation_name);
-
-// Values of the long options beyond the original command line. Each returns false for a value it
-// cannot take; the caller names the option and the value in its message.
-[[nodiscard]] bool parse_time_value(const char* text, double* ms);
-[[nodiscard]] bool parse_speed_value(const char* text, double* speed);
-[[nodiscard]] bool parse_geometry_value(const char* text, std::uint16_t* width,
-                                        std::uint16_t* height);
-[[nodiscard]] bool parse_pixel_format_value(const char* text, pixel_format* format);
 
 // Resolves "[host]:display"; prints the usage text or the lookup error and exits on failure.
 sockaddr_in parse_server_spec(const char* text, const char* invocation_name);

@@ -1,19 +1,16 @@
 #include "cli/cli.h"
-#include "export/export.h"
 #include "info/info.h"
-#include "playback/playback.h"
-#include "record/record.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netdb.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 framerate_row framerate_table[framerate_rows] = {
     {"ntsc", 30000, 1001}, {"pal", 25, 1}, {"film", 24, 1}, {nullptr, 0, 0}};
@@ -46,6 +43,7 @@ enum long_only : int {
     opt_progress,
     opt_bind,
     opt_sync,
+    long_only_end,
 };
 
 // The order matters to the parser's abbreviation rule: it names the candidates of an ambiguous
@@ -66,8 +64,8 @@ const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"pause", required_argument, nullptr, opt_pause},
     {"cycle", required_argument, nullptr, opt_cycle},
-    // Later additions. None begins with a letter or prefix of the names above, so every
-    // abbreviation of those still selects the same option.
+    // No name below begins with a letter or prefix that would make an abbreviation of the
+    // names above ambiguous, so every one of those still selects the same option.
     {"info", optional_argument, nullptr, opt_info},
     {"all-encodings", no_argument, nullptr, opt_all_encodings},
     {"all-messages", no_argument, nullptr, opt_all_messages},
@@ -164,78 +162,95 @@ bool resolve_bind_address(const char* text, in_addr* address)
     return true;
 }
 
-// The later options are checked once the original rules have passed, so that a command line
-// without them is judged exactly as before.
-void check_later_options(const proxy_options& o)
+// The long options without a short letter, as given: the value, "" for a flag, nullptr when the
+// option is absent. Given more than once, an option keeps its last value.
+using given_options = std::array<const char*, long_only_end - opt_type>;
+
+const char*& given(given_options* g, int option)
 {
-    const char a = o.action;
-    const bool timing =
-        o.speed != 1.0 || o.idle_limit_ms >= 0 || o.begin_ms > 0 || o.until_ms >= 0 || o.progress;
-    if (o.all_encodings && a != 'x' && a != 'p') {
-        std::fputs("--all-encodings is for export (-x) and playback (-p) only\n", stderr);
-        std::exit(1);
+    return (*g)[static_cast<std::size_t>(option - opt_type)];
+}
+
+// What a rule refuses beyond an action the option does not go with.
+enum refusal : unsigned {
+    with_stdio = 1,             // -c
+    with_shared = 2,            // -s
+    without_shared = 4,         // no -s
+    with_events = 8,            // --type=events
+    until_not_after_begin = 16, // --until at or before --begin
+};
+
+// Which option goes with which action. The rules are checked in this order and the first one
+// broken is reported; a message's %s are the option's value, or --begin's then --until's.
+struct option_rule {
+    int option;
+    const char* actions; // the action letters it goes with
+    unsigned refused;    // refusal bits
+    const char* message;
+};
+
+constexpr const char* timing_message =
+    "--speed, --idle-limit, --begin, --until and --progress are for export (-x) and playback (-p) only\n";
+
+constexpr option_rule option_rules[] = {
+    {opt_all_encodings, "xp", 0, "--all-encodings is for export (-x) and playback (-p) only\n"},
+    {opt_all_messages, "rp", 0, "--all-messages is for record (-r) and playback (-p) only\n"},
+    {opt_auth_file, "r", without_shared,
+     "--auth-file=%s: only for recording a shared desktop alone (-r -s); with a viewer attached, the viewer authenticates itself\n"},
+    {opt_input_log, "rx", with_shared | with_events,
+     "--input-log=%s: only for recording the screen through a viewer (-r without -s or --type=events)\n"},
+    {opt_pixel_format, "xp", 0, "--pixel-format is for export (-x) and playback (-p) only\n"},
+    {opt_geometry, "x", 0, "--geometry is for export (-x) only\n"},
+    {opt_video, "x", 0, "--video is for export (-x) only\n"},
+    {opt_speed, "xp", 0, timing_message},
+    {opt_idle_limit, "xp", 0, timing_message},
+    {opt_begin, "xp", 0, timing_message},
+    {opt_until, "xp", 0, timing_message},
+    {opt_progress, "xp", 0, timing_message},
+    {opt_until, "xp", until_not_after_begin, "--begin=%s must come before --until=%s\n"},
+    {opt_bind, "pr", with_stdio | with_shared,
+     "--bind=%s: only for playback (-p) and record (-r) listening for a viewer (not with -c or -s)\n"},
+    {opt_sync, "r", 0, "--sync is for record (-r) only\n"},
+    {opt_pointer, "x", 0, "--pointer is for export (-x) only\n"},
+};
+
+// A --speed or --begin that names its default asks nothing of the action, so it goes with any.
+bool in_effect(const proxy_options& o, given_options* g, int option)
+{
+    switch (option) {
+    case opt_speed:
+        return o.playing.timing.speed != 1.0;
+    case opt_begin:
+        return o.playing.timing.begin_ms > 0;
+    default:
+        return given(g, option) != nullptr;
     }
-    if (o.all_messages && a != 'r' && a != 'p') {
-        std::fputs("--all-messages is for record (-r) and playback (-p) only\n", stderr);
-        std::exit(1);
-    }
-    if (o.auth_file != nullptr && (a != 'r' || !o.shared)) {
-        std::fprintf(stderr,
-                     "--auth-file=%s: only for recording a shared desktop alone (-r -s); with "
-                     "a viewer attached, the viewer authenticates itself\n",
-                     o.auth_file);
-        std::exit(1);
-    }
-    if (o.input_log != nullptr && a != 'x' && (a != 'r' || o.shared || o.capture_type == 'e')) {
-        std::fprintf(stderr,
-                     "--input-log=%s: only for recording the screen through a viewer (-r "
-                     "without -s or --type=events)\n",
-                     o.input_log);
-        std::exit(1);
-    }
-    if (o.input_log != nullptr && a == 'x' && o.input_log_count != o.file_count) {
-        std::fprintf(stderr,
-                     "--input-log=%s: %d input logs for %d files; give one log per file, in "
-                     "the order of the files\n",
-                     o.input_log, o.input_log_count, o.file_count);
-        std::exit(1);
-    }
-    if (o.pointer && a != 'x') {
-        std::fputs("--pointer is for export (-x) only\n", stderr);
-        std::exit(1);
-    }
-    if (o.has_pixel_format && a != 'x' && a != 'p') {
-        std::fputs("--pixel-format is for export (-x) and playback (-p) only\n", stderr);
-        std::exit(1);
-    }
-    if (o.geometry_width != 0 && a != 'x') {
-        std::fputs("--geometry is for export (-x) only\n", stderr);
-        std::exit(1);
-    }
-    if (o.video_file != nullptr && a != 'x') {
-        std::fputs("--video is for export (-x) only\n", stderr);
-        std::exit(1);
-    }
-    if (timing && a != 'x' && a != 'p') {
-        std::fputs("--speed, --idle-limit, --begin, --until and --progress are for export (-x) "
-                   "and playback (-p) only\n",
-                   stderr);
-        std::exit(1);
-    }
-    if (o.until_ms >= 0 && o.begin_ms >= o.until_ms) {
-        std::fprintf(stderr, "--begin=%s must come before --until=%s\n",
-                     o.begin_text != nullptr ? o.begin_text : "0", o.until_text);
-        std::exit(1);
-    }
-    if (o.bind_text != nullptr && ((a != 'p' && a != 'r') || o.use_stdio || o.shared)) {
-        std::fprintf(stderr,
-                     "--bind=%s: only for playback (-p) and record (-r) listening for a viewer "
-                     "(not with -c or -s)\n",
-                     o.bind_text);
-        std::exit(1);
-    }
-    if (o.sync && a != 'r') {
-        std::fputs("--sync is for record (-r) only\n", stderr);
+}
+
+bool breaks_rule(const proxy_options& o, const option_rule& rule)
+{
+    if (std::strchr(rule.actions, o.action) == nullptr)
+        return true;
+    const unsigned r = rule.refused;
+    const time_settings& t = o.playing.timing;
+    return ((r & with_stdio) && o.use_stdio) || ((r & with_shared) && o.recording.shared) ||
+           ((r & without_shared) && !o.recording.shared) ||
+           ((r & with_events) && o.capture_type == 'e') ||
+           ((r & until_not_after_begin) && t.begin_ms >= t.until_ms);
+}
+
+// The long options are judged once the rules of the short ones and of --type, --server and
+// --framerate have passed.
+void check_option_rules(const proxy_options& o, given_options* g)
+{
+    for (const option_rule& rule : option_rules) {
+        if (!in_effect(o, g, rule.option) || !breaks_rule(o, rule))
+            continue;
+        const char* begin = given(g, opt_begin);
+        const char* value = rule.option == opt_until && (rule.refused & until_not_after_begin)
+                                ? (begin != nullptr ? begin : "0")
+                                : given(g, rule.option);
+        std::fprintf(stderr, rule.message, value, given(g, opt_until));
         std::exit(1);
     }
 }
@@ -347,12 +362,18 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
 {
     const char* const name = argv[0];
     *options = proxy_options{};
+    given_options long_given{};
+    record_settings& rec = options->recording;
+    playback_settings& play = options->playing;
+    export_settings& exp = options->exporting;
     optind = 0; // a full restart of the parser, so that a second parse in one process works
 
     for (;;) {
         const int c = getopt_long(argc, argv, short_options, long_options, nullptr);
         if (c == -1)
             break;
+        if (c >= opt_type && c < long_only_end)
+            given(&long_given, c) = optarg != nullptr ? optarg : "";
         switch (c) {
         case 'p':
         case 'r':
@@ -362,16 +383,17 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
             options->action = static_cast<char>(c);
             break;
         case 'l':
-            set_flag_once(&options->loop, name);
+            set_flag_once(&play.loop, name);
             break;
         case 'c':
             set_flag_once(&options->use_stdio, name);
+            rec.use_stdio = true;
             break;
         case 'd':
-            set_flag_once(&options->date, name);
+            set_flag_once(&rec.date, name);
             break;
         case 's':
-            set_flag_once(&options->shared, name);
+            set_flag_once(&rec.shared, name);
             break;
         case opt_type:
             if (options->capture_type != 0)
@@ -383,14 +405,17 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
                 options->capture_type = 'e';
             else
                 print_usage(name);
+            rec.events = options->capture_type == 'e';
             break;
         case opt_server:
-            if (options->server != nullptr)
+            if (rec.server != nullptr)
                 print_usage(name);
-            options->server = optarg;
+            rec.server = optarg;
             break;
         case opt_framerate:
             options->framerate = select_framerate(optarg, name);
+            exp.numerator = options->framerate->numerator;
+            exp.denominator = options->framerate->denominator;
             break;
         case opt_help:
             print_version();
@@ -402,10 +427,10 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
             ++verbosity;
             break;
         case opt_pause:
-            options->pause_key = parse_key(optarg);
+            play.pause_key = parse_key(optarg);
             break;
         case opt_cycle:
-            options->cycle_key = parse_key(optarg);
+            play.cycle_key = parse_key(optarg);
             break;
         case opt_info:
             if (options->action != 0)
@@ -422,28 +447,23 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
             }
             break;
         case opt_all_encodings:
-            options->all_encodings = true;
+            exp.all_encodings = true;
+            play.all_encodings = true;
             break;
         case opt_all_messages:
-            options->all_messages = true;
+            rec.all_messages = true;
+            play.all_messages = true;
             break;
         case opt_auth_file:
-            options->auth_file = optarg;
+            rec.auth_file = optarg;
             break;
         case opt_input_log:
-            options->input_log = optarg;
-            if (options->input_log_count == static_cast<int>(std::size(options->input_logs))) {
-                std::fprintf(stderr, "--input-log=%s: at most %d input logs\n", optarg,
-                             static_cast<int>(std::size(options->input_logs)));
-                std::exit(1);
-            }
-            options->input_logs[options->input_log_count++] = optarg;
-            break;
-        case opt_pointer:
-            options->pointer = true;
+            // Record takes the last one given; export one per file, in order.
+            rec.input_log = optarg;
+            exp.input_logs.push_back(optarg);
             break;
         case opt_pixel_format:
-            if (!parse_pixel_format_value(optarg, &options->forced_format)) {
+            if (!parse_pixel_format_value(optarg, &play.forced_format)) {
                 std::fprintf(stderr,
                              "--pixel-format=%s: unknown format (give rgb888, bgr888, rgb565, "
                              "bgr565, bgr233 or BPP:DEPTH:le|be:RMAX/GMAX/BMAX:RSHIFT/GSHIFT/"
@@ -451,11 +471,12 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
                              optarg);
                 std::exit(1);
             }
-            options->has_pixel_format = true;
+            play.has_pixel_format = true;
+            exp.has_pixel_format = true;
+            exp.forced_format = play.forced_format;
             break;
         case opt_geometry:
-            if (!parse_geometry_value(optarg, &options->geometry_width,
-                                      &options->geometry_height)) {
+            if (!parse_geometry_value(optarg, &exp.geometry_width, &exp.geometry_height)) {
                 std::fprintf(stderr,
                              "--geometry=%s: not a frame size (give WIDTHxHEIGHT, each 1 to "
                              "65535)\n",
@@ -471,37 +492,42 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
                              optarg);
                 std::exit(1);
             }
-            options->video_file = optarg;
+            exp.video_file = optarg;
             break;
         case opt_speed:
-            if (!parse_speed_value(optarg, &options->speed)) {
+            if (!parse_speed_value(optarg, &play.timing.speed)) {
                 std::fprintf(stderr, "--speed=%s: not a positive number\n", optarg);
                 std::exit(1);
             }
+            exp.timing = play.timing;
             break;
         case opt_idle_limit:
-            options->idle_limit_ms = time_option("--idle-limit", optarg);
+            play.timing.idle_limit_ms = time_option("--idle-limit", optarg);
+            exp.timing = play.timing;
             break;
         case opt_begin:
-            options->begin_ms = time_option("--begin", optarg);
-            options->begin_text = optarg;
+            play.timing.begin_ms = time_option("--begin", optarg);
+            exp.timing = play.timing;
             break;
         case opt_until:
-            options->until_ms = time_option("--until", optarg);
-            options->until_text = optarg;
+            play.timing.until_ms = time_option("--until", optarg);
+            exp.timing = play.timing;
             break;
         case opt_progress:
-            options->progress = true;
+            play.progress = true;
+            exp.progress = true;
             break;
         case opt_bind:
             if (!resolve_bind_address(optarg, &options->bind_address)) {
                 std::fprintf(stderr, "--bind=%s: not a local IPv4 address\n", optarg);
                 std::exit(1);
             }
-            options->bind_text = optarg;
             break;
         case opt_sync:
-            options->sync = true;
+            rec.sync = true;
+            break;
+        case opt_pointer:
+            exp.pointer = true;
             break;
         default:
             // The parser has already said what was wrong; the option is dropped.
@@ -528,16 +554,16 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
 
     const char action = options->action;
     const bool custom_rate = options->framerate != &framerate_table[0];
-    if (action == 0 || (options->loop && action != 'p') ||
-        ((options->capture_type != 0 || options->server != nullptr) && action != 'r') ||
-        (options->shared && (action != 'r' || options->capture_type == 'e')) ||
-        (options->shared && options->use_stdio) || (custom_rate && action != 'x') ||
+    if (action == 0 || (play.loop && action != 'p') ||
+        ((options->capture_type != 0 || rec.server != nullptr) && action != 'r') ||
+        (rec.shared && (action != 'r' || options->capture_type == 'e')) ||
+        (rec.shared && options->use_stdio) || (custom_rate && action != 'x') ||
         (options->use_stdio && options->display != nullptr) || options->file_count == 0)
         print_usage(name);
-    check_later_options(*options);
+    check_option_rules(*options, &long_given);
 
-    if (options->server == nullptr)
-        options->server = ":1";
+    if (rec.server == nullptr)
+        rec.server = ":1";
     if (options->display == nullptr)
         options->display = ":10";
     return parse_continue;
@@ -550,57 +576,16 @@ void free_options(proxy_options* options)
     options->file_count = 0;
 }
 
-namespace
-{
-
-time_settings time_settings_of(const proxy_options& options)
-{
-    time_settings t;
-    t.speed = options.speed;
-    t.idle_limit_ms = options.idle_limit_ms;
-    t.begin_ms = options.begin_ms;
-    t.until_ms = options.until_ms;
-    return t;
-}
-
-} // namespace
-
 int run_action(const proxy_options& options, const char* invocation_name)
 {
     switch (options.action) {
-    case 'x': {
-        export_settings settings;
-        settings.numerator = options.framerate->numerator;
-        settings.denominator = options.framerate->denominator;
-        settings.all_encodings = options.all_encodings;
-        settings.has_pixel_format = options.has_pixel_format;
-        settings.forced_format = options.forced_format;
-        settings.geometry_width = options.geometry_width;
-        settings.geometry_height = options.geometry_height;
-        settings.video_file = options.video_file;
-        settings.timing = time_settings_of(options);
-        settings.progress = options.progress;
-        settings.pointer = options.pointer;
-        if (options.input_log != nullptr) {
-            settings.input_logs = options.input_logs;
-            settings.input_log_count = options.input_log_count;
-        }
-        return export_files_with(options.files, options.file_count, settings);
-    }
+    case 'x':
+        return export_files_with(options.files, options.file_count, options.exporting);
     case 'i':
         return info_files(options.files, options.file_count, options.info_format == 'j');
     case 'p': {
-        playback_settings settings;
-        settings.all_encodings = options.all_encodings;
-        settings.all_messages = options.all_messages;
-        settings.has_pixel_format = options.has_pixel_format;
-        settings.forced_format = options.forced_format;
-        settings.timing = time_settings_of(options);
-        settings.progress = options.progress;
         const client_endpoint client = select_client_endpoint(options, invocation_name);
-        const int status =
-            play_files_with(options.files, options.file_count, client, options.cycle_key,
-                            options.pause_key, options.loop, settings);
+        const int status = play_files(options.files, options.file_count, client, options.playing);
         if (!options.use_stdio)
             close(client.in);
         return status;
@@ -609,19 +594,10 @@ int run_action(const proxy_options& options, const char* invocation_name)
         if (options.file_count > 1)
             print_usage(invocation_name);
         // The server's name is resolved before a viewer is kept waiting on it.
-        const sockaddr_in server = parse_server_spec(options.server, invocation_name);
+        const sockaddr_in server = parse_server_spec(options.recording.server, invocation_name);
         const client_endpoint client = select_client_endpoint(options, invocation_name);
-        record_settings settings;
+        record_settings settings = options.recording;
         settings.file = options.files[0];
-        settings.server = options.server;
-        settings.use_stdio = options.use_stdio;
-        settings.date = options.date;
-        settings.shared = options.shared;
-        settings.events = options.capture_type == 'e';
-        settings.all_messages = options.all_messages;
-        settings.auth_file = options.auth_file;
-        settings.input_log = options.input_log;
-        settings.sync = options.sync;
         return record_session(settings, server, client);
     }
     default:
@@ -652,7 +628,7 @@ client_endpoint select_client_endpoint(const proxy_options& options, const char*
 {
     if (options.use_stdio)
         return client_endpoint{STDIN_FILENO, STDOUT_FILENO};
-    if (options.shared)
+    if (options.recording.shared)
         return client_endpoint{};
 
     const char* colon = std::strchr(options.display, ':');

@@ -1,4 +1,4 @@
-#include "cli/cli.h"
+#include "cli/values.h"
 
 #include <array>
 #include <cerrno>

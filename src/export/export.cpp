@@ -153,7 +153,7 @@ int export_list(const char* const* files, int count, const export_settings& unsi
     // clang-format on
     int status = 0;
     // Every log is read and lined up before any frame is written.
-    std::vector<input_track> tracks(settings.input_logs != nullptr ? count : 0);
+    std::vector<input_track> tracks(settings.input_logs.empty() ? 0 : count);
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         if (!read_input_track(settings.input_logs[i], &tracks[i]))
             return 1;
@@ -179,6 +179,14 @@ int export_list(const char* const* files, int count, const export_settings& unsi
 
 int export_files_with(const char* const* files, int count, const export_settings& settings)
 {
+    const std::size_t logs = settings.input_logs.size();
+    if (logs != 0 && logs != static_cast<std::size_t>(count)) {
+        std::fprintf(stderr,
+                     "--input-log=%s: %d input logs for %d files; give one log per file, in the "
+                     "order of the files\n",
+                     settings.input_logs.back(), static_cast<int>(logs), count);
+        return 1;
+    }
     if (settings.video_file != nullptr || settings.progress || times_mapped(settings.timing))
         return export_run(files, count, settings);
     return export_list(files, count, settings, nullptr);

@@ -256,9 +256,8 @@ struct export_settings {
     const char* video_file = nullptr; // frames to ffmpeg instead of standard output
     time_settings timing;
     bool progress = false;
-    bool pointer = false;                    // --pointer
-    const char* const* input_logs = nullptr; // --input-log, one per file
-    int input_log_count = 0;
+    bool pointer = false;                // --pointer
+    std::vector<const char*> input_logs; // --input-log, one per file
 };
 
 // Whether the frames run to the end of the recording rather than stop at its last update.

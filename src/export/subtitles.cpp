@@ -248,7 +248,7 @@ bool make_subtitle_file(const char* const* files, int count, const export_settin
     path->clear();
     std::vector<logged_key> keys;
     double video_start = 0; // where each file's frames begin in the video
-    for (int i = 0; i < count && i < settings.input_log_count; ++i) {
+    for (int i = 0; i < count && i < static_cast<int>(settings.input_logs.size()); ++i) {
         input_track track;
         if (!read_input_track(settings.input_logs[i], &track))
             return false;

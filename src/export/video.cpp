@@ -408,7 +408,7 @@ int export_run(const char* const* files, int count, const export_settings& unsiz
 
     ffmpeg_arguments arguments;
     std::string subtitles;
-    if (video && settings.input_logs != nullptr) {
+    if (video && !settings.input_logs.empty()) {
         if (std::string_view(video_container(settings.video_file)) == "gif") {
             std::fprintf(stderr,
                          "--video=%s: a gif has no subtitles; the typed keys are left out\n",

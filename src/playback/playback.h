@@ -12,21 +12,11 @@
 #include <span>
 #include <vector>
 
-// Run-wide state, set up by play_files and shared by every file of the run.
-// The format the client is served in: the first file's, then whatever SetPixelFormat asks for.
-extern session_format client_format;
-// A FramebufferUpdateRequest is outstanding.
-extern bool update_requested;
-// One assembler for the connection, so that a client message split across reads survives a
-// change of file.
-extern client_message_assembler client_assembler;
-// The exit status the run ends with: 1 once a file could not be played or waiting failed.
-extern int playback_status;
-// Server messages written to the client so far; a --loop round that adds none ends the run.
-extern std::uint64_t messages_sent;
-
-// What the later long options ask of a playback; the defaults give the original behaviour.
+// What the command line asks of a playback.
 struct playback_settings {
+    std::uint32_t cycle_key = 0; // 0 when not given, never the key symbol 0
+    std::uint32_t pause_key = 0;
+    bool loop = false;
     bool all_encodings = false;
     bool all_messages = false;
     bool has_pixel_format = false; // minor-version-0 files hold forced_format
@@ -34,22 +24,57 @@ struct playback_settings {
     time_settings timing;
     bool progress = false;
 };
-// The settings of the current run, set by play_files_with.
-extern playback_settings playback_options;
 
-// play_files with the later options.
-int play_files_with(const char* const* files, int count, client_endpoint client,
-                    std::uint32_t cycle_key, std::uint32_t pause_key, bool loop,
-                    const playback_settings& settings);
+// Plays the files in turn to the client; returns the exit status (1 when a named file could not
+// be played or waiting for the client failed).
+int play_files(const char* const* files, int count, client_endpoint client,
+               const playback_settings& settings);
 
-// Plays the files in turn; returns the exit status (1 when a named file could not be played).
-int play_files(const char* const* files, int count, client_endpoint client, std::uint32_t cycle_key,
-               std::uint32_t pause_key, bool loop);
+// The state that rectangles leave behind in a viewer and in the server that sent them: the zlib
+// streams of Zlib, ZRLE (with ZYWRLE) and Tight's four, and TRLE's palette. A rectangle that
+// relies on one can go as it is only while the viewer has had every earlier one.
+enum : int {
+    zlib_stream,
+    zrle_stream,
+    trle_palette,
+    tight_stream_0, // to 3
+    carried_states = tight_stream_0 + 4,
+};
+
+// The viewer as the run has seen it. It outlives each file: a client message split across reads
+// survives a change of file, and so do the viewer's format and its outstanding request.
+struct viewer_state {
+    // The format it is served in: the first file's, then whatever SetPixelFormat asks for. The
+    // size stays that of the first file.
+    session_format format;
+    bool update_requested = false; // a FramebufferUpdateRequest is outstanding
+    // --all-messages: in continuous-update mode it sends no more requests, so the updates go out
+    // as if one were always outstanding.
+    bool continuous_updates = false;
+    client_message_assembler assembler;
+
+    // --all-encodings: the encodings of its last SetEncodings and the size of its screen.
+    std::vector<std::int32_t> encodings; // sorted; none before a SetEncodings
+    std::vector<std::int32_t> incoming;  // the list of the SetEncodings being received
+    std::array<unsigned char, 4> partial{};
+    std::uint16_t width = 0; // set by the first file, then by each resize it was sent
+    std::uint16_t height = 0;
+    bool sized = false;
+    // Rectangles have been sent that changed the state since it started (or Tight reset it).
+    std::array<bool, carried_states> used{};
+};
+
+// One run of play_files: what it was asked, the viewer, and what it has done so far.
+struct playback_state {
+    playback_settings settings;
+    viewer_state viewer;
+    int status = 0;                  // the exit status: 1 once a file failed or waiting did
+    std::uint64_t messages_sent = 0; // a --loop round that adds none ends the run
+};
 
 // One file: 1 when it was played to its end or the cycle key ended it, -1 when it could not be
 // played or the client went away (the driver stops then).
-int play_file(const char* path, client_endpoint client, bool first_file, std::uint32_t cycle_key,
-              std::uint32_t pause_key);
+int play_file(playback_state* run, const char* path, client_endpoint client, bool first_file);
 
 // The server side of an RFB 3.3 handshake announcing the file's format and an empty name. A
 // client that ends its stream early has the rest skipped; the main loop then sees the end.
@@ -100,10 +125,10 @@ void transcode_pixel(fbs_reader* reader, const pixel_conversion& conversion, std
 void transcode_pixels(fbs_reader* reader, const pixel_conversion& conversion, std::FILE* stream,
                       std::uint64_t count);
 
-// Rewrites the server message at the reader's position into client_format. Returns whether it
-// answered the update request (every FramebufferUpdate, also one cut short).
+// Rewrites the server message at the reader's position into the client's format. Returns
+// whether it answered the update request (every FramebufferUpdate, also one cut short).
 bool transcode_server_message(fbs_reader* reader, const session_format& file_format,
-                              std::FILE* client_stream);
+                              const pixel_format& client_format, std::FILE* client_stream);
 // The data of one Raw, CopyRect, RRE, CoRRE or Hextile rectangle, after its header, rewritten
 // into the client's format; false for any other encoding, of which nothing is read.
 bool transcode_rect_data(fbs_reader* reader, const pixel_conversion& conversion, std::FILE* stream,
@@ -111,40 +136,12 @@ bool transcode_rect_data(fbs_reader* reader, const pixel_conversion& conversion,
 
 // ---- --all-encodings: what the viewer did not announce goes as Raw ---------------------------
 
-// The state that rectangles leave behind in a viewer and in the server that sent them: the zlib
-// streams of Zlib, ZRLE (with ZYWRLE) and Tight's four, and TRLE's palette. A rectangle that
-// relies on one can go as it is only while the viewer has had every earlier one.
-enum : int {
-    zlib_stream,
-    zrle_stream,
-    trle_palette,
-    tight_stream_0, // to 3
-    carried_states = tight_stream_0 + 4,
-};
-
-// The viewer as the run has seen it: the encodings of its last SetEncodings and the size of
-// its screen.
-struct viewer_state {
-    std::vector<std::int32_t> encodings; // sorted; none before a SetEncodings
-    std::vector<std::int32_t> incoming;  // the list of the SetEncodings being received
-    std::array<unsigned char, 4> partial{};
-    std::uint16_t width = 0; // set by the first file, then by each resize it was sent
-    std::uint16_t height = 0;
-    bool sized = false;
-    // Rectangles have been sent that changed the state since it started (or Tight reset it).
-    std::array<bool, carried_states> used{};
-};
-extern viewer_state viewer;
-
-// Forgets the viewer of an earlier run.
-void reset_viewer_state();
 // A piece of the tail of the client message being assembled: taken when it is a SetEncodings.
-void take_encodings_bytes(const client_message_assembler& assembler,
-                          std::span<const unsigned char> bytes);
+void take_encodings_bytes(viewer_state* viewer, std::span<const unsigned char> bytes);
 // A SetEncodings is complete: its list replaces the one before.
-void finish_set_encodings();
+void finish_set_encodings(viewer_state* viewer);
 // Raw always; anything else when the last SetEncodings named it.
-bool viewer_announced(std::int32_t encoding);
+bool viewer_announced(const viewer_state& viewer, std::int32_t encoding);
 
 // What a rectangle of the file becomes for the viewer.
 enum class rect_action : unsigned char {
@@ -182,6 +179,7 @@ struct pass_span {
 // costs no decoding; it decodes every message in order, which keeps the zlib streams in step
 // and its picture that of the screen.
 struct reencode_file {
+    viewer_state* viewer = nullptr; // the one it is played to
     const char* path = nullptr;
     session_format file_format;
     pixel_format data_format; // what the file's pixel values are in
@@ -201,8 +199,8 @@ struct reencode_file {
 };
 
 // Readies the state for the file, the reader standing after its preamble.
-void start_reencode(reencode_file* file, const char* path, const session_format& file_format,
-                    const fbs_reader& reader);
+void start_reencode(reencode_file* file, playback_state* run, const char* path,
+                    const session_format& file_format, const fbs_reader& reader);
 
 struct reencode_outcome {
     bool sent = false;     // something went to the viewer

@@ -11,8 +11,6 @@
 #include <immintrin.h>
 #endif
 
-viewer_state viewer;
-
 namespace
 {
 
@@ -387,7 +385,7 @@ layout skip_rect_data(fbs_reader* r, reencode_file* f, rect_plan* plan, const ch
 
 // ---- what each rectangle becomes --------------------------------------------------------------
 
-rect_action resize_action(const rect_plan& p, bool announced)
+rect_action resize_action(viewer_state* viewer, const rect_plan& p, bool announced)
 {
     // An ExtendedDesktopSize at x 1 answers a viewer's request; with a non-zero y it was
     // refused, and the screen keeps its size.
@@ -397,18 +395,19 @@ rect_action resize_action(const rect_plan& p, bool announced)
     rect_action action = rect_action::pass;
     if (!announced) {
         // Servers also send the screen's own size, to a viewer that has it already.
-        if (p.w == viewer.width && p.h == viewer.height)
+        if (p.w == viewer->width && p.h == viewer->height)
             return rect_action::empty;
-        if (p.encoding == desktop_size_encoding && viewer_announced(extended_desktop_size_encoding))
+        if (p.encoding == desktop_size_encoding &&
+            viewer_announced(*viewer, extended_desktop_size_encoding))
             action = rect_action::as_extended_desktop_size;
         else if (p.encoding == extended_desktop_size_encoding &&
-                 viewer_announced(desktop_size_encoding))
+                 viewer_announced(*viewer, desktop_size_encoding))
             action = rect_action::as_desktop_size;
         else
             return rect_action::end_file;
     }
-    viewer.width = p.w;
-    viewer.height = p.h;
+    viewer->width = p.w;
+    viewer->height = p.h;
     return action;
 }
 
@@ -429,21 +428,21 @@ void note_carried(reencode_file* f, const rect_plan& p, bool passed)
         if (p.resets & (1u << i)) {
             const auto s = static_cast<std::size_t>(tight_stream_0 + i);
             if (passed)
-                viewer.used[s] = false;
-            f->in_step[s] = !viewer.used[s];
+                f->viewer->used[s] = false;
+            f->in_step[s] = !f->viewer->used[s];
         }
     if (p.state < 0)
         return;
     const auto s = static_cast<std::size_t>(p.state);
     if (passed)
-        viewer.used[s] = true;
+        f->viewer->used[s] = true;
     else
         f->in_step[s] = false;
 }
 
 rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, bool same)
 {
-    const bool announced = viewer_announced(p.encoding);
+    const bool announced = viewer_announced(*f->viewer, p.encoding);
     switch (p.encoding) {
     case 0:
     case 1:
@@ -463,7 +462,7 @@ rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, boo
         return announced && same && carried_in_step(f, p) ? rect_action::pass : rect_action::raw;
     case desktop_size_encoding:
     case extended_desktop_size_encoding:
-        return resize_action(p, announced);
+        return resize_action(f->viewer, p, announced);
     case rich_cursor_encoding:
         if (!announced)
             return rect_action::empty;
@@ -758,8 +757,9 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     outcome.sent = true;
     const bool minor0 = f->minor_version == 0;
     outcome.answered = !minor0;
-    const bool same = minor0 || same_format(client_format.format, f->file_format.format);
-    const bool last_rect_announced = viewer_announced(last_rect_encoding);
+    const pixel_format& client_format = f->viewer->format.format;
+    const bool same = minor0 || same_format(client_format, f->file_format.format);
+    const bool last_rect_announced = viewer_announced(*f->viewer, last_rect_encoding);
 
     // Read the update through first: what its rectangles become settles its count, which goes
     // out before them.
@@ -821,7 +821,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     // A file of minor version 0 goes on as recorded past an encoding that the viewer announced
     // and that only it knows.
     const bool go_blind =
-        minor0 && stop == update_stop::unknown && viewer_announced(stopped.encoding);
+        minor0 && stop == update_stop::unknown && viewer_announced(*f->viewer, stopped.encoding);
     unsigned sent_count = count;
     if (!go_blind && (stop != update_stop::none || dropped_last))
         sent_count = static_cast<unsigned>(f->rects.size()) - (dropped_last ? 1 : 0);
@@ -850,9 +850,8 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         fwrite_unlocked(head, 1, sizeof head, stream);
         fbs_read(reader, nullptr, sizeof head);
     }
-    const pixel_conversion conversion =
-        make_pixel_conversion(f->file_format.format, client_format.format);
-    const raw_format raw = make_raw_format(minor0 ? f->data_format : client_format.format);
+    const pixel_conversion conversion = make_pixel_conversion(f->file_format.format, client_format);
+    const raw_format raw = make_raw_format(minor0 ? f->data_format : client_format);
     for (std::size_t i = 0; i < f->rects.size(); ++i) {
         const rect_plan& p = f->rects[i];
         if (!minor0 && verbosity >= 4)
@@ -952,48 +951,46 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
 
 // ---- the viewer -------------------------------------------------------------------------------
 
-void reset_viewer_state()
+void take_encodings_bytes(viewer_state* viewer, std::span<const unsigned char> bytes)
 {
-    viewer = viewer_state{};
-}
-
-void take_encodings_bytes(const client_message_assembler& a, std::span<const unsigned char> bytes)
-{
-    if (a.message[0] != 2)
+    if (viewer->assembler.message[0] != 2)
         return;
-    std::size_t at = a.tail_have;
+    std::size_t at = viewer->assembler.tail_have;
     if (at == 0)
-        viewer.incoming.clear();
+        viewer->incoming.clear();
     for (const unsigned char b : bytes) {
-        viewer.partial[at % 4] = b;
+        viewer->partial[at % 4] = b;
         if (at % 4 == 3)
-            viewer.incoming.push_back(static_cast<std::int32_t>(load_be(viewer.partial.data(), 4)));
+            viewer->incoming.push_back(
+                static_cast<std::int32_t>(load_be(viewer->partial.data(), 4)));
         ++at;
     }
 }
 
-void finish_set_encodings()
+void finish_set_encodings(viewer_state* viewer)
 {
-    viewer.encodings = viewer.incoming;
-    std::sort(viewer.encodings.begin(), viewer.encodings.end());
-    viewer.incoming.clear();
+    viewer->encodings = viewer->incoming;
+    std::sort(viewer->encodings.begin(), viewer->encodings.end());
+    viewer->incoming.clear();
 }
 
-bool viewer_announced(std::int32_t encoding)
+bool viewer_announced(const viewer_state& viewer, std::int32_t encoding)
 {
     return encoding == raw_encoding ||
            std::binary_search(viewer.encodings.begin(), viewer.encodings.end(), encoding);
 }
 
-void start_reencode(reencode_file* f, const char* path, const session_format& file_format,
-                    const fbs_reader& reader)
+void start_reencode(reencode_file* f, playback_state* run, const char* path,
+                    const session_format& file_format, const fbs_reader& reader)
 {
+    viewer_state& viewer = run->viewer;
+    f->viewer = &viewer;
     f->path = path;
     f->file_format = file_format;
     f->minor_version = reader.minor_version;
     // A file made through a viewer holds the viewer's format, which only --pixel-format knows.
-    const bool forced = playback_options.has_pixel_format && reader.minor_version == 0;
-    f->data_format = forced ? playback_options.forced_format : file_format.format;
+    const bool forced = run->settings.has_pixel_format && reader.minor_version == 0;
+    f->data_format = forced ? run->settings.forced_format : file_format.format;
     f->decoded_to = reader;
     // The file's streams start afresh; the viewer's only when no earlier file used them.
     for (std::size_t i = 0; i < f->in_step.size(); ++i)
@@ -1002,8 +999,8 @@ void start_reencode(reencode_file* f, const char* path, const session_format& fi
     f->decoder.path = path;
     f->decoder.all_encodings = true;
     if (!viewer.sized) {
-        viewer.width = client_format.width;
-        viewer.height = client_format.height;
+        viewer.width = viewer.format.width;
+        viewer.height = viewer.format.height;
         viewer.sized = true;
     }
 }
@@ -1046,7 +1043,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
         // The extended clipboard gives its length negated.
         const bool extended = (length & 0x80000000u) != 0;
         const std::size_t n = 8 + std::size_t{extended ? 0x100000000u - length : length};
-        if (extended && !viewer_announced(extended_clipboard_encoding)) {
+        if (extended && !viewer_announced(*f->viewer, extended_clipboard_encoding)) {
             pass_bytes(f, reader, n, nullptr);
             return outcome;
         }
@@ -1068,7 +1065,7 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
                                         : type == 248 ? fence_encoding
                                         : type == 250 ? xvp_encoding
                                                       : qemu_audio_encoding;
-        outcome.sent = viewer_announced(enabled_by);
+        outcome.sent = viewer_announced(*f->viewer, enabled_by);
         advance_to(f, reader, end, outcome.sent ? stream : nullptr);
         return outcome;
     }

@@ -9,12 +9,6 @@
 #include <cstdlib>
 #include <span>
 
-session_format client_format;
-bool update_requested = false;
-client_message_assembler client_assembler;
-int playback_status = 0;
-std::uint64_t messages_sent = 0;
-
 namespace
 {
 
@@ -89,13 +83,9 @@ struct chunk_notes {
     int continuous = 0; // EnableContinuousUpdates: 1 enabled, -1 disabled, 0 not sent
 };
 
-// --all-messages: a viewer in continuous-update mode sends no more requests, so while the mode
-// is on the updates go out as if one were always outstanding.
-bool continuous_updates = false;
-
-bool update_wanted()
+bool update_wanted(const viewer_state& viewer)
 {
-    return update_requested || continuous_updates;
+    return viewer.update_requested || viewer.continuous_updates;
 }
 
 // --all-messages: the extension messages are taken and dropped, but for two. A QEMU extended
@@ -103,9 +93,10 @@ bool update_wanted()
 // a viewer that has seen the recorded server accept them; EnableContinuousUpdates is noted.
 // Fences need no answer: playback never sends one of its own to be answered.
 std::array<unsigned char, client_message_max>
-viewer_extension(const std::array<unsigned char, client_message_max>& m, chunk_notes* notes)
+viewer_extension(const std::array<unsigned char, client_message_max>& m, bool all_messages,
+                 chunk_notes* notes)
 {
-    switch (client_message_extension(m, client_assembler.all_messages)) {
+    switch (client_message_extension(m, all_messages)) {
     case client_extension::qemu_key_event:
         return qemu_key_as_key_event(m);
     case client_extension::continuous_updates:
@@ -116,27 +107,29 @@ viewer_extension(const std::array<unsigned char, client_message_max>& m, chunk_n
     }
 }
 
-chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint32_t cycle_key,
-                                std::uint32_t pause_key)
+chunk_notes handle_client_chunk(playback_state* run, std::span<const unsigned char> chunk)
 {
     chunk_notes notes;
+    viewer_state& viewer = run->viewer;
+    const playback_settings& settings = run->settings;
     const bool ok = feed_client_chunk(
-        &client_assembler, chunk,
+        &viewer.assembler, chunk,
         [&](const std::array<unsigned char, client_message_max>& wire) {
-            const std::array<unsigned char, client_message_max> m = viewer_extension(wire, &notes);
+            const std::array<unsigned char, client_message_max> m =
+                viewer_extension(wire, viewer.assembler.all_messages, &notes);
             switch (m[0]) {
             case 0: // SetPixelFormat: the size stays that of the first file
-                client_format.format =
+                viewer.format.format =
                     parse_pixel_format(std::span<const unsigned char, client_message_max>(m)
                                            .subspan<4, pixel_format_size>());
                 if (verbosity >= 1) {
                     std::fputs("client SetPixelFormat:\n", stderr);
-                    print_session_format(stderr, client_format);
+                    print_session_format(stderr, viewer.format);
                 }
                 break;
             case 2:
-                if (playback_options.all_encodings)
-                    finish_set_encodings();
+                if (settings.all_encodings)
+                    finish_set_encodings(&viewer);
                 break;
             case 3:
                 notes.request = true;
@@ -147,9 +140,9 @@ chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint3
                 if (m[1] != 0) { // key releases do not count
                     // 0 stands for a key that was not given, never for the key symbol 0.
                     const std::uint32_t key = load_u32_be(&m[4]);
-                    if (pause_key != 0 && key == pause_key)
+                    if (settings.pause_key != 0 && key == settings.pause_key)
                         ++notes.pause_presses;
-                    if (cycle_key != 0 && key == cycle_key)
+                    if (settings.cycle_key != 0 && key == settings.cycle_key)
                         notes.cycle = true;
                 }
                 break;
@@ -157,13 +150,13 @@ chunk_notes handle_client_chunk(std::span<const unsigned char> chunk, std::uint3
                 break;
             }
         },
-        [](const client_message_assembler& a, std::span<const unsigned char> tail) {
-            if (playback_options.all_encodings)
-                take_encodings_bytes(a, tail);
+        [&](const client_message_assembler&, std::span<const unsigned char> tail) {
+            if (settings.all_encodings)
+                take_encodings_bytes(&viewer, tail);
         });
     if (!ok) {
         std::fprintf(stderr, "Protocol error (%d)\n",
-                     static_cast<int>(client_assembler.message[0]));
+                     static_cast<int>(viewer.assembler.message[0]));
         std::exit(1);
     }
     return notes;
@@ -177,9 +170,8 @@ struct playback_clock {
 
 // False when no option changes a time or shows progress: the recorded times are used as they
 // are, at no cost per message.
-bool start_playback_clock(playback_clock* c, const fbs_reader& reader)
+bool start_playback_clock(playback_clock* c, const playback_settings& o, const fbs_reader& reader)
 {
-    const playback_settings& o = playback_options;
     if (!times_mapped(o.timing) && !o.progress)
         return false;
     time_map_start(&c->times, o.timing, reader);
@@ -212,16 +204,16 @@ void playback_clock_sent(playback_clock* c, const fbs_reader& reader)
 }
 
 // Serves the file from the reader's position until its end, the cycle key or the client's end.
-int play_loop(fbs_reader* reader, const session_format& file_format, client_endpoint client,
-              int stream_fd, std::FILE* stream, std::uint32_t cycle_key, std::uint32_t pause_key,
-              reencode_file* reencoding)
+int play_loop(playback_state* run, fbs_reader* reader, const session_format& file_format,
+              client_endpoint client, int stream_fd, std::FILE* stream, reencode_file* reencoding)
 {
+    viewer_state& viewer = run->viewer;
     std::uint32_t last_sent_ms = reader->block_time;
     bool paused = false;
     bool cycle_pending = false;
     int result = 1;
     playback_clock clock;
-    const bool timed = start_playback_clock(&clock, *reader);
+    const bool timed = start_playback_clock(&clock, run->settings, *reader);
     for (;;) {
         const std::uint32_t delay = block_delay(reader->block_time, last_sent_ms);
         timeval timeout{};
@@ -242,12 +234,12 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
         // Wait until the message is due, handling what the client sends meanwhile.
         for (;;) {
             const int ready =
-                wait_for_client(client.in, timeout, !paused && (update_wanted() || ending));
+                wait_for_client(client.in, timeout, !paused && (update_wanted(viewer) || ending));
             if (ready == 0)
                 break;
             if (ready < 0 && errno != EINTR) {
                 perror("select");
-                playback_status = 1;
+                run->status = 1;
                 return -1;
             }
             if (ready > 0) {
@@ -256,12 +248,12 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
                 if (got <= 0)
                     return -1;
                 const chunk_notes notes = handle_client_chunk(
-                    std::span<const unsigned char>(chunk.data(), static_cast<std::size_t>(got)),
-                    cycle_key, pause_key);
+                    run,
+                    std::span<const unsigned char>(chunk.data(), static_cast<std::size_t>(got)));
                 if (notes.request)
-                    update_requested = true;
+                    viewer.update_requested = true;
                 if (notes.continuous != 0)
-                    continuous_updates = notes.continuous > 0;
+                    viewer.continuous_updates = notes.continuous > 0;
                 if (notes.pause_presses % 2 != 0)
                     paused = !paused;
                 if (notes.cycle) {
@@ -279,27 +271,27 @@ int play_loop(fbs_reader* reader, const session_format& file_format, client_endp
 
         if (ending && !paused)
             return 1;
-        if (update_wanted() && !paused) {
+        if (update_wanted(viewer) && !paused) {
             last_sent_ms = reader->block_time;
             if (timed)
                 playback_clock_sent(&clock, *reader);
             bool end_file = false;
             if (reencoding != nullptr) {
                 const reencode_outcome sent = reencode_message(reencoding, reader, stream);
-                messages_sent += sent.sent ? 1 : 0;
-                update_requested = update_requested && !sent.answered;
+                run->messages_sent += sent.sent ? 1 : 0;
+                viewer.update_requested = viewer.update_requested && !sent.answered;
                 end_file = sent.end_file;
             } else if (reader->minor_version == 0) {
                 // Recorded as the server sent it, for a client whose format is not known: the
                 // block goes out untouched, and every later one follows at its recorded gap.
                 write_all(stream_fd, reader->block_data, reader->block_left);
                 next_packet(reader);
-                ++messages_sent;
+                ++run->messages_sent;
             } else {
                 if (server_message_handled(reader->block_data[0]))
-                    ++messages_sent;
-                if (transcode_server_message(reader, file_format, stream))
-                    update_requested = false;
+                    ++run->messages_sent;
+                if (transcode_server_message(reader, file_format, viewer.format.format, stream))
+                    viewer.update_requested = false;
             }
             std::fflush(stream);
             if (end_file)
@@ -329,23 +321,22 @@ void serve_handshake(client_endpoint client, const session_format& file_format)
     write_all(client.out, init.data(), init.size());
 }
 
-int play_file(const char* path, client_endpoint client, bool first_file, std::uint32_t cycle_key,
-              std::uint32_t pause_key)
+int play_file(playback_state* run, const char* path, client_endpoint client, bool first_file)
 {
     fbs_reader reader;
     if (fbs_open(path, &reader) != 0) {
-        playback_status = 1;
+        run->status = 1;
         return -1;
     }
     session_format file_format;
     if (read_preamble(&reader, &file_format) != 0) {
         fbs_close(&reader);
-        playback_status = 1;
+        run->status = 1;
         return -1;
     }
     if (first_file) {
         serve_handshake(client, file_format);
-        client_format = file_format;
+        run->viewer.format = file_format;
     }
 
     // Messages are written through a stream of their own, so that one message costs one write
@@ -354,7 +345,7 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
     if (stream_fd < 0) {
         perror("dup");
         fbs_close(&reader);
-        playback_status = 1;
+        run->status = 1;
         return -1;
     }
     std::FILE* stream = fdopen(stream_fd, "w");
@@ -362,7 +353,7 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
         perror("fdopen");
         close(stream_fd);
         fbs_close(&reader);
-        playback_status = 1;
+        run->status = 1;
         return -1;
     }
     std::array<char, 1 << 16> stream_buffer;
@@ -372,11 +363,12 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
         std::fprintf(stderr, "Playing %s\n", path);
     int result = 1;
     reencode_file reencoding;
-    if (playback_options.all_encodings)
-        start_reencode(&reencoding, path, file_format, reader);
+    const bool all_encodings = run->settings.all_encodings;
+    if (all_encodings)
+        start_reencode(&reencoding, run, path, file_format, reader);
     if (reader.block_left != 0)
-        result = play_loop(&reader, file_format, client, stream_fd, stream, cycle_key, pause_key,
-                           playback_options.all_encodings ? &reencoding : nullptr);
+        result = play_loop(run, &reader, file_format, client, stream_fd, stream,
+                           all_encodings ? &reencoding : nullptr);
     if (verbosity >= 1)
         std::fprintf(stderr, "Playback (%s) done; ret=%d\n", path, result);
     std::fclose(stream);
@@ -384,52 +376,46 @@ int play_file(const char* path, client_endpoint client, bool first_file, std::ui
     return result;
 }
 
-playback_settings playback_options;
-
-int play_files_with(const char* const* files, int count, client_endpoint client,
-                    std::uint32_t cycle_key, std::uint32_t pause_key, bool loop,
-                    const playback_settings& settings)
+namespace
 {
-    playback_options = settings;
-    if (settings.progress)
-        progress_start_run(&progress, false, count, 0, 0);
-    const int status = play_files(files, count, client, cycle_key, pause_key, loop);
-    progress_end(&progress);
-    playback_options = playback_settings{};
-    return status;
-}
 
-int play_files(const char* const* files, int count, client_endpoint client, std::uint32_t cycle_key,
-               std::uint32_t pause_key, bool loop)
+// The files in turn, then again from the first with --loop.
+void play_run(playback_state* run, const char* const* files, int count, client_endpoint client)
 {
-    client_format = session_format{};
-    update_requested = false;
-    client_assembler = client_message_assembler{};
-    client_assembler.all_messages = playback_options.all_messages;
-    continuous_updates = false;
-    reset_viewer_state();
-    playback_status = 0;
-    messages_sent = 0;
     if (count < 1)
-        return playback_status;
-
-    if (play_file(files[0], client, true, cycle_key, pause_key) <= 0)
-        return playback_status;
+        return;
+    if (play_file(run, files[0], client, true) <= 0)
+        return;
     std::uint64_t sent_before_round = 0;
     int i = 0;
     for (;;) {
         ++i;
         if (i == count) {
-            if (!loop)
-                return playback_status;
+            if (!run->settings.loop)
+                return;
             // Files that hold no message to send would be reopened for ever without a single
             // read from the client.
-            if (messages_sent == sent_before_round)
-                return playback_status;
-            sent_before_round = messages_sent;
+            if (run->messages_sent == sent_before_round)
+                return;
+            sent_before_round = run->messages_sent;
             i = 0;
         }
-        if (play_file(files[i], client, false, cycle_key, pause_key) <= 0)
-            return playback_status;
+        if (play_file(run, files[i], client, false) <= 0)
+            return;
     }
+}
+
+} // namespace
+
+int play_files(const char* const* files, int count, client_endpoint client,
+               const playback_settings& settings)
+{
+    playback_state run;
+    run.settings = settings;
+    run.viewer.assembler.all_messages = settings.all_messages;
+    if (settings.progress)
+        progress_start_run(&progress, false, count, 0, 0);
+    play_run(&run, files, count, client);
+    progress_end(&progress);
+    return run.status;
 }

@@ -263,7 +263,8 @@ void transcode_hextile(fbs_reader* reader, const pixel_conversion& c, std::FILE*
     }
 }
 
-void transcode_update(fbs_reader* reader, const session_format& file_format, std::FILE* stream)
+void transcode_update(fbs_reader* reader, const session_format& file_format,
+                      const pixel_format& client_format, std::FILE* stream)
 {
     copy_field(reader, stream, 2); // type and padding
     unsigned char count[2];
@@ -271,7 +272,7 @@ void transcode_update(fbs_reader* reader, const session_format& file_format, std
     const std::uint32_t rects = load_be(count, 2);
     if (verbosity >= 3)
         std::fprintf(stderr, "Framebuffer update (%d rects)\n", static_cast<int>(rects));
-    const pixel_conversion c = make_pixel_conversion(file_format.format, client_format.format);
+    const pixel_conversion c = make_pixel_conversion(file_format.format, client_format);
     for (std::uint32_t i = 0; i < rects; ++i) {
         if (reader->block_left == 0 && verbosity < 4) {
             // Past the end of the stream every field reads as 0: the rest are empty Raw
@@ -420,13 +421,13 @@ void transcode_pixels(fbs_reader* reader, const pixel_conversion& c, std::FILE* 
 }
 
 bool transcode_server_message(fbs_reader* reader, const session_format& file_format,
-                              std::FILE* client_stream)
+                              const pixel_format& client_format, std::FILE* client_stream)
 {
     // Past the end of the stream the reader yields zeros, so the type reads as 0 there too.
     const unsigned type = reader->block_left != 0 ? reader->block_data[0] : 0;
     switch (type) {
     case 0:
-        transcode_update(reader, file_format, client_stream);
+        transcode_update(reader, file_format, client_format, client_stream);
         return true;
     case 2: // Bell
         copy_field(reader, client_stream, 1);

@@ -86,7 +86,7 @@ TEST(ParseCommandLine, DefaultsAndPositionalArguments)
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(p.options.action, c.action);
         EXPECT_STREQ(p.options.display, c.display.c_str());
-        EXPECT_STREQ(p.options.server, ":1");
+        EXPECT_STREQ(p.options.recording.server, ":1");
         EXPECT_EQ(p.files, c.files);
         EXPECT_EQ(p.options.framerate, &framerate_table[0]);
         free_options(&p.options);
@@ -99,26 +99,26 @@ TEST(ParseCommandLine, FlagsServerTypeAndVerbosity)
     parsed p = parse(&args, {"-vrd", "--verb", "-c", "--server", "host:3", "--type=ev", "f", "-v"});
     EXPECT_EQ(p.status, parse_continue);
     EXPECT_EQ(p.options.action, 'r');
-    EXPECT_TRUE(p.options.date);
+    EXPECT_TRUE(p.options.recording.date);
     EXPECT_TRUE(p.options.use_stdio);
-    EXPECT_FALSE(p.options.shared);
-    EXPECT_FALSE(p.options.loop);
+    EXPECT_FALSE(p.options.recording.shared);
+    EXPECT_FALSE(p.options.playing.loop);
     EXPECT_EQ(p.options.capture_type, 'e');
-    EXPECT_STREQ(p.options.server, "host:3");
+    EXPECT_STREQ(p.options.recording.server, "host:3");
     EXPECT_EQ(p.verbosity, 3);
     free_options(&p.options);
 
     p = parse(&args, {"--playback", "--lo", "--stdout", "f"});
     EXPECT_EQ(p.options.action, 'p');
-    EXPECT_TRUE(p.options.loop);
+    EXPECT_TRUE(p.options.playing.loop);
     EXPECT_TRUE(p.options.use_stdio);
     EXPECT_EQ(p.options.capture_type, 0);
     EXPECT_EQ(p.verbosity, 0);
     free_options(&p.options);
 
     p = parse(&args, {"-r", "-s", "--date", "f"});
-    EXPECT_TRUE(p.options.shared);
-    EXPECT_TRUE(p.options.date);
+    EXPECT_TRUE(p.options.recording.shared);
+    EXPECT_TRUE(p.options.recording.date);
     free_options(&p.options);
 }
 
@@ -228,14 +228,55 @@ TEST(ParseCommandLine, PauseAndCycleKeys)
         argument_vector args;
         parsed p = parse(&args, {"-p", "--pause=" + c.value, "--cycle", c.value, "f"});
         EXPECT_EQ(p.status, parse_continue);
-        EXPECT_EQ(p.options.pause_key, c.want);
-        EXPECT_EQ(p.options.cycle_key, c.want);
+        EXPECT_EQ(p.options.playing.pause_key, c.want);
+        EXPECT_EQ(p.options.playing.cycle_key, c.want);
         free_options(&p.options);
     }
     argument_vector args;
     parsed p = parse(&args, {"-p", "--pause=1", "--cycle=2", "--pa=3", "--c=4", "f"});
-    EXPECT_EQ(p.options.pause_key, 3u);
-    EXPECT_EQ(p.options.cycle_key, 4u);
+    EXPECT_EQ(p.options.playing.pause_key, 3u);
+    EXPECT_EQ(p.options.playing.cycle_key, 4u);
+    free_options(&p.options);
+}
+
+// A long option given again replaces its value; the rules of which action it goes with judge
+// the value it ends with.
+TEST(ParseCommandLine, RepeatedLongOptionsKeepTheirLastValue)
+{
+    argument_vector args;
+    parsed p = parse(&args, {"-x", "--speed=2", "--speed=3", "--geometry=4x5", "--geometry=6x7",
+                             "--until=1", "--until=9", "--begin=5", "--video=a.mp4",
+                             "--video=b.gif", "f"});
+    EXPECT_EQ(p.status, parse_continue);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.options.exporting.timing.speed, 3.0);
+    EXPECT_EQ(p.options.exporting.geometry_width, 6);
+    EXPECT_EQ(p.options.exporting.geometry_height, 7);
+    EXPECT_EQ(p.options.exporting.timing.until_ms, 9000.0);
+    EXPECT_EQ(p.options.exporting.timing.begin_ms, 5000.0);
+    EXPECT_STREQ(p.options.exporting.video_file, "b.gif");
+    free_options(&p.options);
+
+    p = parse(&args, {"-r", "-s", "--auth-file=a", "--auth-file=b", "f"});
+    EXPECT_EQ(p.status, parse_continue);
+    EXPECT_STREQ(p.options.recording.auth_file, "b");
+    free_options(&p.options);
+
+    // Ending on the default, the speed asks nothing of the recorder.
+    p = parse(&args, {"-r", "--speed=2", "--speed=1", "f"});
+    EXPECT_EQ(p.status, parse_continue);
+    EXPECT_EQ(p.err, "");
+    free_options(&p.options);
+
+    // An option two actions share lands in the settings of both.
+    p = parse(&args, {"-p", "--pixel-format=rgb565", "--all-encodings", "--speed=2", "f"});
+    EXPECT_TRUE(p.options.playing.has_pixel_format);
+    EXPECT_TRUE(p.options.exporting.has_pixel_format);
+    EXPECT_EQ(p.options.playing.forced_format.bits_per_pixel, 16);
+    EXPECT_EQ(p.options.exporting.forced_format.bits_per_pixel, 16);
+    EXPECT_TRUE(p.options.playing.all_encodings && p.options.exporting.all_encodings);
+    EXPECT_EQ(p.options.playing.timing.speed, 2.0);
+    EXPECT_EQ(p.options.exporting.timing.speed, 2.0);
     free_options(&p.options);
 }
 
@@ -249,7 +290,7 @@ TEST(ParseCommandLine, UnknownOptionsAreDroppedAfterTheDiagnostic)
                      "dorvane: option '--pause' requires an argument\n");
     EXPECT_EQ(p.options.action, 'x');
     EXPECT_EQ(p.files, std::vector<std::string>{"f"});
-    EXPECT_EQ(p.options.pause_key, 0u);
+    EXPECT_EQ(p.options.playing.pause_key, 0u);
     free_options(&p.options);
 }
 

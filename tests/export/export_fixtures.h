@@ -2,8 +2,8 @@
 // in-process run of the export with standard output and standard error captured.
 #pragma once
 
-#include "cli/cli.h"
 #include "export/export.h"
+#include "io/io.h"
 #include "support/support.h"
 
 #include <fcntl.h>

@@ -2,6 +2,8 @@
 // viewer chose, which its ServerInit does not tell.
 #include "later_fixtures.h"
 
+#include "cli/values.h"
+
 #include <random>
 
 namespace

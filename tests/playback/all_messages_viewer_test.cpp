@@ -156,20 +156,9 @@ testing::AssertionResult window_shows(int display, const std::string& window, co
 class TigerPlayback : public testing::Test
 {
   protected:
-    static void TearDownTestSuite() { xvfb.reset(); }
-    static std::unique_ptr<x_server> xvfb;
-
-    static x_server* screen()
-    {
-        if (xvfb == nullptr) {
-            xvfb = std::make_unique<x_server>();
-            if (!start_xvfb(xvfb.get(), 640, 480, 24))
-                xvfb.reset();
-        }
-        return xvfb.get();
-    }
+    static void TearDownTestSuite() { stop_shared_xvfb(); }
+    static x_server* screen() { return shared_xvfb(); }
 };
-std::unique_ptr<x_server> TigerPlayback::xvfb;
 
 // ---- a recorded server Fence, passed through ---------------------------------------------------
 

@@ -13,7 +13,7 @@
 // the same update, and keep each such update within one websocket message (websockify relays
 // at most 64 KiB at a time). The bundled demo has a Raw square of its own, whose four pixels
 // the comparison allows for.
-#include "playback_peer.h"
+#include "scene.h"
 #include "support/browser.h"
 
 #include <zlib.h>
@@ -24,59 +24,7 @@
 namespace
 {
 
-constexpr int screen_w = 320;
-constexpr int screen_h = 240;
-
-using rgb = std::array<int, 3>;
-
 // ---- recordings with a known picture ----------------------------------------------------------
-
-// Paints the picture while it writes the updates that paint it, in a 32-bit (rgb888) or a
-// 16-bit (rgb565) recording. Colours are cut to what the recording's format holds.
-struct scene {
-    bool sixteen = false;
-    std::string picture = std::string(screen_w * screen_h * 3, '\0'); // R G B, top to bottom
-    std::string rects;
-    int count = 0;
-    std::vector<timed_block> blocks;
-};
-
-rgb fit(const scene& s, rgb c)
-{
-    if (s.sixteen)
-        return {c[0] & 0xf8, c[1] & 0xfc, c[2] & 0xf8};
-    return c;
-}
-
-std::string pixel(const scene& s, rgb c)
-{
-    c = fit(s, c);
-    if (s.sixteen) {
-        const auto v =
-            static_cast<std::uint32_t>((c[0] >> 3) << 11 | (c[1] >> 2) << 5 | (c[2] >> 3));
-        return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-    }
-    return std::string{static_cast<char>(c[2]), static_cast<char>(c[1]), static_cast<char>(c[0]),
-                       '\x5a'};
-}
-
-void paint(scene* s, int x, int y, int w, int h, rgb c)
-{
-    c = fit(*s, c);
-    for (int row = y; row < y + h; ++row)
-        for (int col = x; col < x + w; ++col)
-            for (std::size_t i = 0; i < 3; ++i)
-                s->picture[static_cast<std::size_t>((row * screen_w + col) * 3) + i] =
-                    static_cast<char>(c[i]);
-}
-
-// The update written so far becomes a block at the given moment.
-void end_update(scene* s, std::uint32_t ms)
-{
-    s->blocks.push_back({update_header(s->count) + s->rects, ms});
-    s->rects.clear();
-    s->count = 0;
-}
 
 const rgb palette[] = {{255, 0, 0},    {0, 255, 0},    {0, 0, 255},     {255, 255, 0},
                        {0, 255, 255},  {255, 0, 255},  {255, 255, 255}, {128, 64, 32},
@@ -85,54 +33,6 @@ const rgb palette[] = {{255, 0, 0},    {0, 255, 0},    {0, 0, 255},     {255, 25
 rgb colour(int k)
 {
     return palette[static_cast<std::size_t>(k) % std::size(palette)];
-}
-
-rgb gradient(int x, int y)
-{
-    return {x * 255 / (screen_w - 1), y * 255 / (screen_h - 1), (x / 8 + y / 8) % 2 ? 200 : 40};
-}
-
-void add_raw(scene* s, int x, int y, int w, int h)
-{
-    s->rects += rect_header(x, y, w, h, 0);
-    for (int row = y; row < y + h; ++row)
-        for (int col = x; col < x + w; ++col) {
-            s->rects += pixel(*s, gradient(col, row));
-            paint(s, col, row, 1, 1, gradient(col, row));
-        }
-    ++s->count;
-}
-
-struct subrect {
-    int x, y, w, h;
-    rgb c;
-};
-
-void add_rre(scene* s, int x, int y, int w, int h, rgb bg, const std::vector<subrect>& subs)
-{
-    s->rects +=
-        rect_header(x, y, w, h, 2) + be32(static_cast<std::uint32_t>(subs.size())) + pixel(*s, bg);
-    paint(s, x, y, w, h, bg);
-    for (const subrect& r : subs) {
-        s->rects += pixel(*s, r.c) + be16(static_cast<std::uint32_t>(r.x)) +
-                    be16(static_cast<std::uint32_t>(r.y)) + be16(static_cast<std::uint32_t>(r.w)) +
-                    be16(static_cast<std::uint32_t>(r.h));
-        paint(s, x + r.x, y + r.y, r.w, r.h, r.c);
-    }
-    ++s->count;
-}
-
-void add_copyrect(scene* s, int x, int y, int w, int h, int sx, int sy)
-{
-    s->rects += rect_header(x, y, w, h, 1) + be16(static_cast<std::uint32_t>(sx)) +
-                be16(static_cast<std::uint32_t>(sy));
-    const std::string before = s->picture;
-    for (int row = 0; row < h; ++row)
-        s->picture.replace(static_cast<std::size_t>(((y + row) * screen_w + x) * 3),
-                           static_cast<std::size_t>(w * 3), before,
-                           static_cast<std::size_t>(((sy + row) * screen_w + sx) * 3),
-                           static_cast<std::size_t>(w * 3));
-    ++s->count;
 }
 
 // Hextile tiles in turn: background only; background, foreground and plain subrectangles;
@@ -202,6 +102,7 @@ void add_hextile(scene* s, int x, int y, int w, int h)
 scene classic_scene(bool sixteen)
 {
     scene s;
+    s.unused_byte = '\x5a'; // not the 0 that transcoding leaves
     s.sixteen = sixteen;
     std::vector<subrect> stripes;
     for (int y = 0; y < screen_h; y += 24)
@@ -209,14 +110,14 @@ scene classic_scene(bool sixteen)
     stripes.push_back({120, 100, 40, 30, {250, 180, 20}});
     stripes.push_back({0, 0, 1, 1, {255, 255, 255}});
     stripes.push_back({screen_w - 1, screen_h - 1, 1, 1, {255, 255, 255}});
-    add_rre(&s, 0, 0, screen_w, screen_h, {20, 40, 80}, stripes);
+    add_rre(&s, false, 0, 0, screen_w, screen_h, {20, 40, 80}, stripes);
     // Partial tiles at the right and bottom edges (136 = 8 * 16 + 8, 104 = 6 * 16 + 8).
     add_hextile(&s, 176, 112, 136, 104);
     end_update(&s, 0);
 
     constexpr int rx = 16, ry = 16, rw = 64, rh = 40;
     add_raw(&s, rx, ry, rw, rh);
-    add_rre(&s, rx + rw - 4, ry + rh - 1, 4, 1, {255, 255, 255}, {});
+    add_rre(&s, false, rx + rw - 4, ry + rh - 1, 4, 1, {255, 255, 255}, {});
     add_copyrect(&s, 200, 16, 64, 48, 24, 24);
     add_copyrect(&s, 16, 150, 80, 60, 184, 120);
     end_update(&s, 40);
@@ -381,6 +282,7 @@ void add_zrle(scene* s, zrle_stream* zs, int x, int y, int w, int h, int seed)
 scene zrle_scene()
 {
     scene s;
+    s.unused_byte = '\x5a';
     zrle_stream zs;
     add_zrle(&s, &zs, 0, 0, screen_w, screen_h, 0);
     end_update(&s, 0);
@@ -396,15 +298,6 @@ std::string scene_file(const std::string& name, const scene& s)
     return session_file(name,
                         recording(1, screen_w, screen_h,
                                   s.sixteen ? format_rgb565_le() : format_rgb888_le(), s.blocks));
-}
-
-ppm_image picture_of(const scene& s)
-{
-    ppm_image img;
-    img.width = screen_w;
-    img.height = screen_h;
-    img.pixels = s.picture;
-    return img;
 }
 
 // ---- the export, the browser and what they show ------------------------------------------------

@@ -42,15 +42,15 @@ TEST(PlaybackFailures, StreamSetUpOrWaitingThatFailsEndsTheRunWithStatus1)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        playback_status = 0;
+        playback_state run;
         int result = 0;
         std::fflush(stderr);
         testing::internal::CaptureStderr();
-        result = play_file(path.c_str(), c.client, false, 0, 0);
+        result = play_file(&run, path.c_str(), c.client, false);
         std::fflush(stderr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(playback_status, 1);
+        EXPECT_EQ(run.status, 1);
     }
     close(p[0]);
     close(p[1]);

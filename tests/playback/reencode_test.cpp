@@ -473,11 +473,11 @@ struct play_setup {
     std::string forced_format;
 };
 
-void announce(std::vector<std::int32_t> list)
+void announce(viewer_state* viewer, std::vector<std::int32_t> list)
 {
     // What finish_set_encodings makes of a SetEncodings message.
     std::sort(list.begin(), list.end());
-    viewer.encodings = list;
+    viewer->encodings = list;
 }
 
 pixel_format format_of(const std::string& format16)
@@ -500,9 +500,9 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
         settings.has_pixel_format = setup.has_pixel_format;
         if (setup.has_pixel_format)
             settings.forced_format = format_of(setup.forced_format);
-        playback_options = settings;
-        reset_viewer_state();
-        announce(setup.announced);
+        playback_state run;
+        run.settings = settings;
+        announce(&run.viewer, setup.announced);
         std::size_t message = 0;
         for (std::size_t i = 0; i < paths.size() && !result.ended_early; ++i) {
             fbs_reader reader;
@@ -513,15 +513,15 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
                 return;
             }
             if (i == 0) {
-                client_format = file_format;
+                run.viewer.format = file_format;
                 if (!setup.client_format.empty())
-                    client_format.format = format_of(setup.client_format);
+                    run.viewer.format.format = format_of(setup.client_format);
             }
             reencode_file file;
-            start_reencode(&file, "played.fbs", file_format, reader);
+            start_reencode(&file, &run, "played.fbs", file_format, reader);
             while (reader.block_left != 0) {
                 if (message++ == setup.switch_at)
-                    announce(setup.then_announced);
+                    announce(&run.viewer, setup.then_announced);
                 const std::string sent = written_by([&](std::FILE* out) {
                     if (setup.all_encodings) {
                         result.ended_early = reencode_message(&file, &reader, out).end_file;
@@ -529,7 +529,8 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
                         fwrite(reader.block_data, 1, reader.block_left, out);
                         next_packet(&reader);
                     } else {
-                        transcode_server_message(&reader, file_format, out);
+                        transcode_server_message(&reader, file_format, run.viewer.format.format,
+                                                 out);
                     }
                 });
                 result.bytes += sent;
@@ -539,7 +540,6 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
             }
             fbs_close(&reader);
         }
-        playback_options = playback_settings{};
     });
     return result;
 }

@@ -213,7 +213,7 @@ result run_one(const std::string& path, const std::string& client16, int level, 
         ADD_FAILURE() << "cannot open " << path;
         return res;
     }
-    client_format = format;
+    session_format client_format = format;
     std::array<unsigned char, 16> wire;
     std::copy(client16.begin(), client16.end(), wire.begin());
     client_format.format = parse_pixel_format(wire);
@@ -229,7 +229,7 @@ result run_one(const std::string& path, const std::string& client16, int level, 
         if (plain)
             plain_update(&reader, plain_out{stream, &format.format, &client_format.format});
         else
-            transcode_server_message(&reader, format, stream);
+            transcode_server_message(&reader, format, client_format.format, stream);
     }
     std::fflush(stderr);
     res.err = testing::internal::GetCapturedStderr();

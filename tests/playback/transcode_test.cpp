@@ -41,7 +41,7 @@ transcoded transcode_first(const std::string& file_format16, const std::string& 
         fbs_close(&reader);
         return t;
     }
-    client_format = file_format;
+    session_format client_format = file_format;
     std::array<unsigned char, 16> wire;
     std::copy(client_format16.begin(), client_format16.end(), wire.begin());
     client_format.format = parse_pixel_format(wire);
@@ -53,7 +53,7 @@ transcoded transcode_first(const std::string& file_format16, const std::string& 
     verbosity = level;
     std::fflush(stderr);
     testing::internal::CaptureStderr();
-    t.answered = transcode_server_message(&reader, file_format, stream);
+    t.answered = transcode_server_message(&reader, file_format, client_format.format, stream);
     std::fflush(stderr);
     t.err = testing::internal::GetCapturedStderr();
     verbosity = saved_verbosity;

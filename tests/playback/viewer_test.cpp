@@ -5,7 +5,8 @@
 // over the picture unless -MenuKey is empty; gvnccapture saves its picture after the first
 // rectangle and decodes it as 32-bit whatever the server announced; vncsnapshot asks for red
 // and blue in each other's place and saves a JPEG, so it is compared with a tolerance.
-#include "playback_peer.h"
+#include "scene.h"
+#include "support/viewers.h"
 #include "support/xpeers.h"
 
 #include <array>
@@ -17,55 +18,7 @@
 namespace
 {
 
-constexpr int screen_w = 320;
-constexpr int screen_h = 240;
-
-using rgb = std::array<int, 3>;
-
 // ---- recordings with a known picture ----------------------------------------------------------
-
-// Paints the picture while it writes the update that paints it, in a 32-bit (rgb888) or a
-// 16-bit (rgb565) recording. Colours are kept to what the recording's format can hold.
-struct scene {
-    bool sixteen = false;
-    std::string picture = std::string(screen_w * screen_h * 3, '\0'); // R G B, top to bottom
-    std::string rects;
-    int count = 0;
-};
-
-rgb fit(const scene& s, rgb c)
-{
-    if (s.sixteen)
-        return {c[0] & 0xf8, c[1] & 0xfc, c[2] & 0xf8};
-    return c;
-}
-
-std::string pixel(const scene& s, rgb c)
-{
-    c = fit(s, c);
-    if (s.sixteen) {
-        const auto v =
-            static_cast<std::uint32_t>((c[0] >> 3) << 11 | (c[1] >> 2) << 5 | (c[2] >> 3));
-        return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-    }
-    return std::string{static_cast<char>(c[2]), static_cast<char>(c[1]), static_cast<char>(c[0]),
-                       '\0'};
-}
-
-void paint(scene* s, int x, int y, int w, int h, rgb c)
-{
-    c = fit(*s, c);
-    for (int row = y; row < y + h; ++row)
-        for (int col = x; col < x + w; ++col)
-            for (int i = 0; i < 3; ++i)
-                s->picture[static_cast<std::size_t>((row * screen_w + col) * 3 + i)] =
-                    static_cast<char>(c[static_cast<std::size_t>(i)]);
-}
-
-rgb gradient(int x, int y)
-{
-    return {x * 255 / (screen_w - 1), y * 255 / (screen_h - 1), (x / 8 + y / 8) % 2 ? 200 : 40};
-}
 
 const rgb palette[] = {{255, 0, 0},    {0, 255, 0},    {0, 0, 255},     {255, 255, 0},
                        {0, 255, 255},  {255, 0, 255},  {255, 255, 255}, {128, 64, 32},
@@ -74,52 +27,6 @@ const rgb palette[] = {{255, 0, 0},    {0, 255, 0},    {0, 0, 255},     {255, 25
 rgb colour(int k)
 {
     return palette[static_cast<std::size_t>(k) % std::size(palette)];
-}
-
-void add_raw(scene* s, int x, int y, int w, int h)
-{
-    s->rects += rect_header(x, y, w, h, 0);
-    for (int row = y; row < y + h; ++row)
-        for (int col = x; col < x + w; ++col) {
-            s->rects += pixel(*s, gradient(col, row));
-            paint(s, col, row, 1, 1, gradient(col, row));
-        }
-    ++s->count;
-}
-
-struct subrect {
-    int x, y, w, h;
-    rgb c;
-};
-
-// RRE, or CoRRE with its one-byte positions.
-void add_rre(scene* s, bool compact, int x, int y, int w, int h, rgb bg,
-             const std::vector<subrect>& subs)
-{
-    s->rects += rect_header(x, y, w, h, compact ? 4 : 2) +
-                be32(static_cast<std::uint32_t>(subs.size())) + pixel(*s, bg);
-    paint(s, x, y, w, h, bg);
-    for (const subrect& r : subs) {
-        s->rects += pixel(*s, r.c);
-        for (int v : {r.x, r.y, r.w, r.h})
-            s->rects += compact ? std::string(1, static_cast<char>(v))
-                                : be16(static_cast<std::uint32_t>(v));
-        paint(s, x + r.x, y + r.y, r.w, r.h, r.c);
-    }
-    ++s->count;
-}
-
-void add_copyrect(scene* s, int x, int y, int w, int h, int sx, int sy)
-{
-    s->rects += rect_header(x, y, w, h, 1) + be16(static_cast<std::uint32_t>(sx)) +
-                be16(static_cast<std::uint32_t>(sy));
-    const std::string before = s->picture;
-    for (int row = 0; row < h; ++row)
-        s->picture.replace(static_cast<std::size_t>(((y + row) * screen_w + x) * 3),
-                           static_cast<std::size_t>(w * 3), before,
-                           static_cast<std::size_t>(((sy + row) * screen_w + sx) * 3),
-                           static_cast<std::size_t>(w * 3));
-    ++s->count;
 }
 
 // Hextile tiles in turn: background only; background, foreground and plain subrectangles;
@@ -226,15 +133,6 @@ std::string scene_recording(const scene& s, std::uint32_t tail_ms)
                      {{update_header(s.count) + s.rects, 0}, {update_header(0), tail_ms}});
 }
 
-ppm_image picture_of(const scene& s)
-{
-    ppm_image img;
-    img.width = screen_w;
-    img.height = screen_h;
-    img.pixels = s.picture;
-    return img;
-}
-
 testing::AssertionResult exported_picture(const scene& s, ppm_image* out)
 {
     const std::string path = session_file("export.fbs", scene_recording(s, 100));
@@ -289,21 +187,9 @@ class RealViewers : public testing::Test
 {
   protected:
     // One X server for the viewers that need a screen.
-    static void SetUpTestSuite() {}
-    static void TearDownTestSuite() { xvfb.reset(); }
-    static std::unique_ptr<x_server> xvfb;
-
-    static x_server* screen()
-    {
-        if (xvfb == nullptr) {
-            xvfb = std::make_unique<x_server>();
-            if (!start_xvfb(xvfb.get(), 640, 480, 24))
-                xvfb.reset();
-        }
-        return xvfb.get();
-    }
+    static void TearDownTestSuite() { stop_shared_xvfb(); }
+    static x_server* screen() { return shared_xvfb(); }
 };
-std::unique_ptr<x_server> RealViewers::xvfb;
 
 TEST_F(RealViewers, VncsnapshotShowsBothRecordings)
 {
@@ -334,19 +220,6 @@ TEST_F(RealViewers, VncsnapshotShowsBothRecordings)
         EXPECT_TRUE(same_picture(seen, want, 40, screen_w * screen_h / 100));
         expect_clean_end(&sv);
     }
-}
-
-// A picture of one X window, by its id.
-bool window_picture(int display, const std::string& window, ppm_image* out)
-{
-    const std::string xwd = temp_path("window.xwd");
-    const run_result shot =
-        run_on_display(display, {"sh", "-c", "xwd -silent -id " + window + " > " + xwd});
-    if (shot.status != 0)
-        return false;
-    const run_result conv = run_program({"xwdtopnm", xwd});
-    std::remove(xwd.c_str());
-    return conv.status == 0 && parse_ppm(conv.out, out);
 }
 
 TEST_F(RealViewers, TigervncViewerShowsBothRecordingsExactly)

@@ -1,4 +1,5 @@
 // The event log through the program: a scripted viewer and a scripted server on loopback.
+#include "record/scripted_relay.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -52,63 +53,21 @@ void pause_ms(int ms)
 
 // The program between a viewer and a server that this test plays both of, past the handshake.
 struct relayed_session {
-    std::string log_path;
-    peer_process program;
-    int viewer = -1;
-    int server = -1;
+    relay_run run;
     std::string viewer_sent; // every byte the viewer sent after the handshake
-
-    relayed_session() = default;
-    relayed_session(const relayed_session&) = delete;
-    relayed_session& operator=(const relayed_session&) = delete;
-    ~relayed_session()
-    {
-        close_fd(&viewer);
-        close_fd(&server);
-    }
 
     void send(const std::string& bytes)
     {
-        ASSERT_TRUE(write_bytes(viewer, bytes));
+        ASSERT_TRUE(write_bytes(run.to_client, bytes));
         viewer_sent += bytes;
     }
 };
 
 void start_session(relayed_session* s, const std::string& name)
 {
-    const int server_display = free_display(40);
-    int server_port = 5900 + server_display;
-    const int listener = listen_loopback(&server_port);
-    ASSERT_GE(listener, 0);
-    const int display = free_display(40);
-    s->log_path = temp_path(name);
-
-    spawn_options opts;
-    opts.pipe_err = true;
-    s->program = spawn_dorvane({"-r", "--type=events", s->log_path, ":" + std::to_string(display),
-                                "--server=127.0.0.1:" + std::to_string(server_display)},
-                               opts);
-    s->viewer = connect_loopback(5900 + display, 10000);
-    if (s->viewer < 0) {
-        close(listener);
-        FAIL() << "the program did not accept the viewer";
-    }
-    s->server = accept_within(listener, 10000);
-    close(listener);
-    ASSERT_GE(s->server, 0) << "the program did not connect to the server";
-
-    const std::string version = "RFB 003.003\n";
-    ASSERT_TRUE(write_bytes(s->server, version));
-    ASSERT_EQ(read_bytes(s->viewer, 12), version);
-    ASSERT_TRUE(write_bytes(s->viewer, version));
-    ASSERT_EQ(read_bytes(s->server, 12), version);
-    ASSERT_TRUE(write_bytes(s->server, be32(1)));
-    ASSERT_EQ(read_bytes(s->viewer, 4), be32(1));
-    ASSERT_TRUE(write_bytes(s->viewer, "\x01"));
-    ASSERT_EQ(read_bytes(s->server, 1), "\x01");
-    const std::string init = be16(64) + be16(48) + format_rgb888_le() + be32(4) + "desk";
-    ASSERT_TRUE(write_bytes(s->server, init));
-    ASSERT_EQ(read_bytes(s->viewer, init.size()), init);
+    s->run.path = temp_path(name);
+    ASSERT_TRUE(start_relay(&s->run, client_channel::tcp, {"--type=events"}));
+    ASSERT_TRUE(plain_handshake(&s->run));
 }
 
 struct logged_line {
@@ -147,8 +106,8 @@ TEST(EventLogRelay, ScriptedViewerInputIsLoggedAndPassedOn)
     std::string screen;
     for (int i = 0; i < 3000; ++i)
         screen += static_cast<char>(i * 7);
-    ASSERT_TRUE(write_bytes(s.server, screen));
-    EXPECT_EQ(read_bytes(s.viewer, screen.size()), screen);
+    ASSERT_TRUE(write_bytes(s.run.server, screen));
+    EXPECT_EQ(read_bytes(s.run.tcp_client, screen.size()), screen);
 
     s.send(set_pixel_format_and_encodings() + update_request());
     s.send(pointer(0, 10, 20));
@@ -177,14 +136,14 @@ TEST(EventLogRelay, ScriptedViewerInputIsLoggedAndPassedOn)
     pause_ms(100);
     s.send(pointer(0, 31, 40));
     pause_ms(150);
-    close_fd(&s.viewer);
+    close_client(&s.run);
 
-    EXPECT_EQ(read_bytes(s.server, s.viewer_sent.size()), s.viewer_sent);
-    EXPECT_TRUE(wait_eof(s.server, 10000)) << "the program kept the server connection open";
-    EXPECT_EQ(wait_process(&s.program, 10000), 0);
-    EXPECT_EQ(read_until_eof(s.program.err, 2000).find("Protocol error"), std::string::npos);
+    EXPECT_EQ(read_bytes(s.run.server, s.viewer_sent.size()), s.viewer_sent);
+    EXPECT_TRUE(wait_eof(s.run.server, 10000)) << "the program kept the server connection open";
+    EXPECT_EQ(wait_process(&s.run.proc, 10000), 0);
+    EXPECT_EQ(read_until_eof(s.run.proc.err, 2000).find("Protocol error"), std::string::npos);
 
-    const std::string log = read_file(s.log_path);
+    const std::string log = read_file(s.run.path);
     ASSERT_TRUE(log.starts_with(header)) << log;
     ASSERT_TRUE(log.ends_with("\n")) << log;
     const std::vector<logged_line> lines = parse_log(log.substr(header.size()));
@@ -234,12 +193,12 @@ TEST(EventLogRelay, UnknownMessageTypeEndsWithProtocolError)
 
     // The key-down line is still pending when the error ends the process.
     s.send(key(true, 0x78) + "\x07");
-    EXPECT_EQ(wait_process(&s.program, 10000), 1);
-    const std::string err = read_until_eof(s.program.err, 2000);
+    EXPECT_EQ(wait_process(&s.run.proc, 10000), 1);
+    const std::string err = read_until_eof(s.run.proc.err, 2000);
     EXPECT_TRUE(err.ends_with("Protocol error\n")) << err;
-    EXPECT_EQ(read_file(s.log_path), header);
+    EXPECT_EQ(read_file(s.run.path), header);
     // The bytes were passed on before they were examined.
-    EXPECT_EQ(read_bytes(s.server, s.viewer_sent.size(), 5000), s.viewer_sent);
+    EXPECT_EQ(read_bytes(s.run.server, s.viewer_sent.size(), 5000), s.viewer_sent);
 }
 
 } // namespace

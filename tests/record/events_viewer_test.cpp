@@ -1,5 +1,6 @@
 // The event log of real viewers under Xvfb, driven by xdotool, through the program to TigerVNC's
 // Xvnc: xtigervncviewer (behind a filter, see below) and xtightvncviewer.
+#include "record/scripted_relay.h"
 #include "support/support.h"
 #include "support/viewers.h"
 
@@ -163,14 +164,16 @@ void log_viewer_session(const viewer_case& vc, std::string* log)
     x_server screen;
     ASSERT_TRUE(start_xvfb(&screen, 640, 480)) << "Xvfb did not start";
 
-    const int display = free_display(40);
     const std::string log_path = temp_path("viewer.rfm");
     spawn_options quiet;
     quiet.pipe_err = true;
-    std::vector<std::string> args{"-r", "--type=events", log_path, ":" + std::to_string(display),
+    std::vector<std::string> args{"--type=events", log_path,
                                   "--server=127.0.0.1:" + std::to_string(vnc.display)};
     args.insert(args.end(), vc.options.begin(), vc.options.end());
-    peer_process program = spawn_dorvane(args, quiet);
+    viewer_recorder recorder;
+    ASSERT_TRUE(start_viewer_recorder(&recorder, args, 40));
+    peer_process& program = recorder.proc;
+    const int display = recorder.display;
 
     encodings_filter filter;
     int viewer_port = 5900 + display;
@@ -179,8 +182,6 @@ void log_viewer_session(const viewer_case& vc, std::string* log)
         ASSERT_GE(filter.listener, 0);
         filter.thread = std::thread(run_filter, &filter, 5900 + display);
         viewer_port = filter.port;
-    } else {
-        ASSERT_TRUE(wait_listening(viewer_port));
     }
 
     // Through env, so that this display wins over one the test may have inherited.

@@ -78,21 +78,18 @@ TEST(InputLogViewer, TightVncViewerSessionGivesBothFilesAsSeparateRecordingsWoul
     spawn_options quiet;
     quiet.pipe_err = true;
     // Started from the server's end, each listening before the one in front of it connects.
-    const int last = free_display(40);
-    peer_process screen_only = spawn_dorvane(
-        {"-r", ":" + std::to_string(last), server_arg(vnc.rfb_port), without_option}, quiet);
-    ASSERT_TRUE(wait_listening(5900 + last));
-    const int middle = free_display(last + 1);
-    peer_process events = spawn_dorvane(
-        {"-r", "--type=events", ":" + std::to_string(middle), server_arg(5900 + last), events_path},
-        quiet);
-    ASSERT_TRUE(wait_listening(5900 + middle));
-    const int first = free_display(middle + 1);
-    peer_process both =
-        spawn_dorvane({"-r", "--input-log=" + input_path, ":" + std::to_string(first),
-                       server_arg(5900 + middle), with_option},
-                      quiet);
-    ASSERT_TRUE(wait_listening(5900 + first));
+    viewer_recorder screen_only;
+    ASSERT_TRUE(
+        start_viewer_recorder(&screen_only, {server_arg(vnc.rfb_port), without_option}, 40));
+    const int last = screen_only.display;
+    viewer_recorder events;
+    ASSERT_TRUE(start_viewer_recorder(
+        &events, {"--type=events", server_arg(5900 + last), events_path}, last + 1));
+    const int middle = events.display;
+    viewer_recorder both;
+    ASSERT_TRUE(start_viewer_recorder(
+        &both, {"--input-log=" + input_path, server_arg(5900 + middle), with_option}, middle + 1));
+    const int first = both.display;
 
     peer_process viewer = spawn_on_display(
         screen.display,
@@ -102,7 +99,7 @@ TEST(InputLogViewer, TightVncViewerSessionGivesBothFilesAsSeparateRecordingsWoul
     ASSERT_FALSE(window.empty()) << "no viewer window";
     type_and_click(screen.display, window);
     stop_process(&viewer);
-    for (peer_process* p : {&both, &events, &screen_only}) {
+    for (peer_process* p : {&both.proc, &events.proc, &screen_only.proc}) {
         EXPECT_EQ(wait_process(p, 10000), 0);
         const std::string err = read_until_eof(p->err, 1000);
         EXPECT_TRUE(err.starts_with("dorvane: recording session to ")) << err;

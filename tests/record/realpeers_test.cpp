@@ -106,22 +106,18 @@ viewer_recording record_viewer(int rfb_port, std::vector<std::string> viewer)
 {
     viewer_recording v;
     v.path = temp_path("viewer.fbs");
-    const int display = free_display();
-    spawn_options opts;
-    opts.pipe_err = true;
-    peer_process recorder =
-        spawn_dorvane({"-r", ":" + std::to_string(display), server_arg(rfb_port), v.path}, opts);
-    if (!wait_listening(5900 + display)) {
+    viewer_recorder recorder;
+    if (!start_viewer_recorder(&recorder, {server_arg(rfb_port), v.path})) {
         ADD_FAILURE() << "the recorder is not listening";
         return v;
     }
     for (auto& a : viewer)
         if (a == "%display%")
-            a = "127.0.0.1:" + std::to_string(display);
+            a = "127.0.0.1:" + std::to_string(recorder.display);
     const run_result shot = run_program(viewer, {}, 30000);
     EXPECT_EQ(shot.status, 0) << shot.err;
-    v.status = wait_process(&recorder, 10000);
-    v.err = read_until_eof(recorder.err, 2000);
+    v.status = wait_process(&recorder.proc, 10000);
+    v.err = read_until_eof(recorder.proc.err, 2000);
     return v;
 }
 

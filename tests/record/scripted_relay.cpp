@@ -101,6 +101,17 @@ testing::AssertionResult start_relay(relay_run* run, client_channel channel,
     return testing::AssertionSuccess();
 }
 
+bool start_viewer_recorder(viewer_recorder* r, const std::vector<std::string>& args, int from)
+{
+    r->display = free_display(from);
+    std::vector<std::string> argv{"-r", ":" + std::to_string(r->display)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    spawn_options opts;
+    opts.pipe_err = true;
+    r->proc = spawn_dorvane(argv, opts);
+    return r->proc.pid > 0 && wait_listening(5900 + r->display);
+}
+
 void close_client(relay_run* run)
 {
     if (run->tcp_client >= 0) {

@@ -45,6 +45,18 @@ testing::AssertionResult start_relay(relay_run* run, client_channel channel,
                                      const std::vector<std::string>& extra = {},
                                      bool accept_server = true);
 
+// A recorder that a real viewer is to reach: `dorvane -r` on a free display, its standard error
+// piped.
+struct viewer_recorder {
+    peer_process proc;
+    int display = -1;
+};
+
+// Starts the recorder with the arguments on the first free display from `from` upward and waits
+// until it listens; false when it did not come to listen.
+[[nodiscard]] bool start_viewer_recorder(viewer_recorder* r, const std::vector<std::string>& args,
+                                         int from = 20);
+
 // Ends the viewer's side of the channel (end of stream for the recorder).
 void close_client(relay_run* run);
 

@@ -64,7 +64,11 @@ int open_descriptors(pid_t pid)
 int most_open_descriptors(pid_t pid, int samples)
 {
     int most = -1;
-    for (int i = 0; i < samples; ++i)
+    // Spread over a few tens of milliseconds: a burst taken back to back can fall entirely
+    // inside the moment between two files and miss the descriptor the program holds.
+    for (int i = 0; i < samples; ++i) {
         most = std::max(most, open_descriptors(pid));
+        usleep(1000);
+    }
     return most;
 }

@@ -10,7 +10,7 @@ long resident_kib(pid_t pid);
 double cpu_seconds(pid_t pid);
 // Entries of /proc/<pid>/fd, -1 when the process is gone.
 int open_descriptors(pid_t pid);
-// The most entries of /proc/<pid>/fd seen in a burst of samples: a program that opens and
+// The most entries of /proc/<pid>/fd seen in samples a millisecond apart: a program that opens and
 // closes a descriptor for each file shows its steady count, not a moment between two files.
 int most_open_descriptors(pid_t pid, int samples = 50);
 

@@ -432,6 +432,26 @@ int connect_loopback(int port, int timeout_ms)
     }
 }
 
+int connect_within(const char* address, int port, int timeout_ms)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1)
+        return -1;
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        set_cloexec(fd);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+        close(fd);
+        if (ms_left(deadline) == 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int listen_loopback(int* port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -95,6 +95,8 @@ bool port_listening(int port);
 bool wait_listening(int port, int timeout_ms = 10000);
 // Connects to 127.0.0.1:port, retrying until timeout_ms; -1 on failure.
 int connect_loopback(int port, int timeout_ms = 10000);
+// The same to another local IPv4 address, such as 127.0.0.2.
+int connect_within(const char* address, int port, int timeout_ms);
 // Listens on 127.0.0.1:port (0 picks one, stored back into *port); -1 on failure.
 int listen_loopback(int* port);
 // Accepts one connection within timeout_ms; -1 on time-out.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -51,6 +52,28 @@ bool start_xvfb(x_server* x, int width, int height, int depth)
     return start_server(
         x, {"Xvfb", "-screen", "0",
             std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth)});
+}
+
+namespace
+{
+
+std::unique_ptr<x_server> shared_screen;
+
+} // namespace
+
+x_server* shared_xvfb()
+{
+    if (shared_screen == nullptr) {
+        shared_screen = std::make_unique<x_server>();
+        if (!start_xvfb(shared_screen.get(), 640, 480, 24))
+            shared_screen.reset();
+    }
+    return shared_screen.get();
+}
+
+void stop_shared_xvfb()
+{
+    shared_screen.reset();
 }
 
 bool start_xvnc(x_server* x, const xvnc_options& opts)

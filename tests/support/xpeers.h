@@ -29,6 +29,12 @@ struct xvnc_options {
 bool start_xvfb(x_server* x, int width = 320, int height = 240, int depth = 24);
 bool start_xvnc(x_server* x, const xvnc_options& opts = {});
 
+// One Xvfb of 640x480 at depth 24 that the viewers of a test suite share, started on first use
+// so that a suite whose viewers are all missing starts none; nullptr when it did not start.
+// The suite's TearDownTestSuite ends it with stop_shared_xvfb.
+x_server* shared_xvfb();
+void stop_shared_xvfb();
+
 // A VNC password file for Xvnc and viewers, written with `vncpasswd -f`; empty on failure.
 std::string make_vnc_password_file(const std::string& password);
 
