@@ -97,7 +97,8 @@ void decode_cursor_shape(std::int32_t encoding, const unsigned char* data, int w
         break;
     }
     case -314: // R, G, B, A bytes, the colours already premultiplied
-        std::memcpy(shape->rgba.data(), data, shape->rgba.size());
+        if (!shape->rgba.empty()) // an empty shape hides the pointer
+            std::memcpy(shape->rgba.data(), data, shape->rgba.size());
         for (std::size_t i = 0; i < shape->rgba.size(); i += 4) {
             // A colour above its alpha is bad data; keep the blend within a byte.
             for (std::size_t c = 0; c < 3; ++c)
