@@ -107,6 +107,7 @@ bool export_one(const char* path, const export_settings& settings, const time_se
                            1000.0 * settings.denominator / settings.numerator);
     export_messages(&reader, &decoder, settings.numerator, settings.denominator,
                     timing != nullptr ? &times : nullptr, whole_session(settings));
+    progress_file_done(&progress);
     progress.times = nullptr;
     if (settings.all_encodings)
         report_undecoded(decoder);

@@ -112,6 +112,8 @@ void progress_start_run(progress_line* p, bool exporting, int file_count, double
 void progress_start_file(progress_line* p, const time_map& times);
 // Redraws the line when a quarter of a second has passed since it was last drawn.
 void progress_tick(progress_line* p);
+// The file's frames are all written: the line shows where they ended, however soon.
+void progress_file_done(progress_line* p);
 // Erases the line, so that a message can follow on a line of its own; the next tick redraws.
 void progress_erase(progress_line* p);
 // Erases the line for good; the run's output ends without a trace of it.

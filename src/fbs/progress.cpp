@@ -131,6 +131,12 @@ void progress_tick(progress_line* p)
         draw(p, now);
 }
 
+void progress_file_done(progress_line* p)
+{
+    if (p->on && p->times != nullptr)
+        draw(p, monotonic_ns());
+}
+
 void progress_end(progress_line* p)
 {
     progress_erase(p);

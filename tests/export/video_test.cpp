@@ -588,6 +588,14 @@ TEST(ExportProgress, OnATerminalTheLineAppearsAndIsErasedAndStdoutStaysTheSame)
     EXPECT_NE(piped.err.find("\rfile 1 of 1: 0:00 of 0:04 (0%), 0 frames"), std::string::npos);
     EXPECT_EQ(show(piped.err).lines, std::vector<std::string>{""});
 
+    // Run to the end of the window, the frames reach 100%, and the line says so once they are
+    // all written, however fast that was.
+    const run_result windowed =
+        run_dorvane({"-x", "--framerate=pal", "--progress", "--until=60", a});
+    EXPECT_NE(windowed.err.find("\rfile 1 of 1: 0:04 of 0:04 (100%), 100 frames"),
+              std::string::npos)
+        << windowed.err;
+
     // A file that cannot be read still counts: the third file is the third of three.
     const std::string missing = temp_path("progress-missing.fbs");
     const run_result skipped = run_dorvane({"-x", "--progress", a, missing, b});
