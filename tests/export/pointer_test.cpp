@@ -143,6 +143,14 @@ TEST(ExportPointer, LogsThatCannotBeLinedUpAreRefused)
                          ": no line ties this log to a screen recording; only a log that -r "
                          "--input-log wrote can be lined up with one\n");
 
+    // A log written beside another file is used, with a word about it.
+    const std::string other = temp_path("other.rfm");
+    write_file(other, "RFM 001.000\nshared\n# Screen recording began 5ms before: other.fbs\n");
+    const run_result warned = run_dorvane({"-x", "--pointer", "--input-log=" + other, path});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.err,
+              "--input-log=" + other + ": written beside other.fbs, used with " + path + "\n");
+
     // One log per file, in order.
     const run_result counted = run_dorvane({"-x", "--input-log=" + events, path, path});
     EXPECT_EQ(counted.status, 1);

@@ -140,10 +140,11 @@ TEST(PointerViewer, TigervncViewerSessionShowsThePointerWhereItWas)
         const auto k = static_cast<std::size_t>(ms / 40) + 1;
         ASSERT_LT(k, b.size());
         const box d = difference(a[k], b[k], 320);
-        EXPECT_LE(d.left, p[0]);
-        EXPECT_GE(d.right, p[0]);
-        EXPECT_LE(d.top, p[1]);
-        EXPECT_GE(d.bottom, p[1]);
+        // left_ptr's hotspot is its tip, the top left of its shape.
+        EXPECT_NEAR(d.left, p[0], 2);
+        EXPECT_NEAR(d.top, p[1], 2);
+        EXPECT_GT(d.right, p[0] + 4);
+        EXPECT_GT(d.bottom, p[1] + 4);
         EXPECT_LT(d.right - d.left, 64);
         EXPECT_LT(d.bottom - d.top, 64);
     }
