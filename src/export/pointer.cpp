@@ -97,7 +97,8 @@ void decode_cursor_shape(std::int32_t encoding, const unsigned char* data, int w
         break;
     }
     case -314: // R, G, B, A bytes, the colours already premultiplied
-        if (!shape->rgba.empty()) // an empty shape hides the pointer
+        // An empty shape hides the pointer, and has nothing to copy.
+        if (!shape->rgba.empty())
             std::memcpy(shape->rgba.data(), data, shape->rgba.size());
         for (std::size_t i = 0; i < shape->rgba.size(); i += 4) {
             // A colour above its alpha is bad data; keep the blend within a byte.
