@@ -152,7 +152,7 @@ int main(int argc, char** argv)
     double without = 1e9;
     double with = 1e9;
     double pass = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 9; ++round) {
         without = std::min(without, seconds_of([&] { export_files_with(files, 1, plain); }));
         with = std::min(with, seconds_of([&] { export_files_with(files, 1, pointer); }));
         pass = std::min(pass, seconds_of([&] {
@@ -168,7 +168,7 @@ int main(int argc, char** argv)
     else
         std::fprintf(stderr, "%s\n", path);
     // --pointer also makes the frames of the largest screen, which costs this pass once.
-    std::printf("CPU time, the best of 5 rounds each\n");
+    std::printf("CPU time, the best of 9 rounds each\n");
     std::printf("export without --pointer: %.4f s\n", without);
     std::printf("export with --pointer:    %.4f s (%.3fx; target at most 1.05x)\n", with,
                 with / without);
