@@ -250,7 +250,7 @@ void export_once(const recording& r, export_target* t)
     for (int k = 0; k < r.repeat; ++k) {
         fbs_reader reader;
         open_in_memory(&reader, r.file);
-        export_decoder d;
+        session_decoder d;
         d.picture = &t->picture;
         d.format = r.format;
         while (reader.block_left != 0)

@@ -93,7 +93,7 @@ void decode_benchmark(benchmark::State& state, const std::string& file, const pi
         state.SkipWithError("no framebuffer");
         return;
     }
-    export_decoder decoder;
+    session_decoder decoder;
     decoder.picture = &picture;
     decoder.format = f;
     for (auto _ : state) {

@@ -293,7 +293,7 @@ void export_benchmark(benchmark::State& state, std::int32_t encoding)
             state.SkipWithError("no framebuffer");
             return;
         }
-        export_decoder decoder;
+        session_decoder decoder;
         decoder.picture = &picture;
         decoder.format = format.format;
         decoder.all_encodings = true;

@@ -307,7 +307,7 @@ void decode_benchmark(benchmark::State& state, const encoded& e, bool exact)
         state.SkipWithError("no framebuffer");
         return;
     }
-    export_decoder decoder;
+    session_decoder decoder;
     decoder.picture = &picture;
     decoder.format = rgb888();
     decoder.all_encodings = true;
@@ -420,7 +420,7 @@ void BM_ZlibDecode(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        export_decoder decoder;
+        session_decoder decoder;
         decoder.picture = &picture;
         decoder.format = rgb888();
         decoder.all_encodings = true;

@@ -297,7 +297,7 @@ void decode_benchmark(benchmark::State& state, std::int32_t encoding, const std:
         return;
     }
     for (auto _ : state) {
-        export_decoder decoder; // a new file: a new zlib stream
+        session_decoder decoder; // a new file: a new zlib stream
         decoder.picture = &picture;
         decoder.format = rgb888();
         decoder.all_encodings = true;

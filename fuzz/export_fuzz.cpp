@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.geometry_width = 33;
         settings.geometry_height = 17;
     }
-    export_files_with(&path, 1, settings);
+    export_files(&path, 1, settings);
     return 0;
 }

@@ -43,6 +43,11 @@ enum long_only : int {
     opt_progress,
     opt_bind,
     opt_sync,
+    opt_all_security,
+    opt_x509_cert,
+    opt_x509_key,
+    opt_x509_ca,
+    opt_auth_user,
     long_only_end,
 };
 
@@ -82,6 +87,11 @@ const option long_options[] = {
     {"progress", no_argument, nullptr, opt_progress},
     {"bind", required_argument, nullptr, opt_bind},
     {"sync", no_argument, nullptr, opt_sync},
+    {"all-security", no_argument, nullptr, opt_all_security},
+    {"x509-cert", required_argument, nullptr, opt_x509_cert},
+    {"x509-key", required_argument, nullptr, opt_x509_key},
+    {"x509-ca", required_argument, nullptr, opt_x509_ca},
+    {"auth-user", required_argument, nullptr, opt_auth_user},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -178,6 +188,10 @@ enum refusal : unsigned {
     without_shared = 4,         // no -s
     with_events = 8,            // --type=events
     until_not_after_begin = 16, // --until at or before --begin
+    without_all_security = 32,  // no --all-security
+    without_auth_file = 64,     // no --auth-file
+    without_x509_key = 128,     // no --x509-key
+    without_x509_cert = 256,    // no --x509-cert
 };
 
 // Which option goes with which action. The rules are checked in this order and the first one
@@ -191,6 +205,9 @@ struct option_rule {
 
 constexpr const char* timing_message =
     "--speed, --idle-limit, --begin, --until and --progress are for export (-x) and playback (-p) only\n";
+
+constexpr const char* x509_pair_message =
+    "--x509-cert and --x509-key go together: the certificate the recorder shows viewers and its private key\n";
 
 constexpr option_rule option_rules[] = {
     {opt_all_encodings, "xp", 0, "--all-encodings is for export (-x) and playback (-p) only\n"},
@@ -211,6 +228,17 @@ constexpr option_rule option_rules[] = {
     {opt_bind, "pr", with_stdio | with_shared,
      "--bind=%s: only for playback (-p) and record (-r) listening for a viewer (not with -c or -s)\n"},
     {opt_sync, "r", 0, "--sync is for record (-r) only\n"},
+    {opt_all_security, "r", 0, "--all-security is for record (-r) only\n"},
+    {opt_x509_cert, "r", without_all_security, "--x509-cert=%s: only with --all-security\n"},
+    {opt_x509_key, "r", without_all_security, "--x509-key=%s: only with --all-security\n"},
+    {opt_x509_ca, "r", without_all_security, "--x509-ca=%s: only with --all-security\n"},
+    {opt_auth_user, "r", without_all_security, "--auth-user=%s: only with --all-security\n"},
+    {opt_x509_cert, "r", without_x509_key, x509_pair_message},
+    {opt_x509_key, "r", without_x509_cert, x509_pair_message},
+    {opt_x509_cert, "r", with_shared,
+     "--x509-cert=%s: only for recording through a viewer (not with -s), which sees the certificate\n"},
+    {opt_auth_user, "r", without_shared | without_auth_file,
+     "--auth-user=%s: only for recording alone (-r -s), with --auth-file for the password\n"},
     {opt_pointer, "x", 0, "--pointer is for export (-x) only\n"},
 };
 
@@ -236,7 +264,11 @@ bool breaks_rule(const proxy_options& o, const option_rule& rule)
     return ((r & with_stdio) && o.use_stdio) || ((r & with_shared) && o.recording.shared) ||
            ((r & without_shared) && !o.recording.shared) ||
            ((r & with_events) && o.capture_type == 'e') ||
-           ((r & until_not_after_begin) && t.begin_ms >= t.until_ms);
+           ((r & until_not_after_begin) && t.begin_ms >= t.until_ms) ||
+           ((r & without_all_security) && !o.recording.all_security) ||
+           ((r & without_auth_file) && o.recording.auth_file == nullptr) ||
+           ((r & without_x509_key) && o.recording.x509_key == nullptr) ||
+           ((r & without_x509_cert) && o.recording.x509_cert == nullptr);
 }
 
 // The long options are judged once the rules of the short ones and of --type, --server and
@@ -529,6 +561,21 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
         case opt_pointer:
             exp.pointer = true;
             break;
+        case opt_all_security:
+            rec.all_security = true;
+            break;
+        case opt_x509_cert:
+            rec.x509_cert = optarg;
+            break;
+        case opt_x509_key:
+            rec.x509_key = optarg;
+            break;
+        case opt_x509_ca:
+            rec.x509_ca = optarg;
+            break;
+        case opt_auth_user:
+            rec.auth_user = optarg;
+            break;
         default:
             // The parser has already said what was wrong; the option is dropped.
             break;
@@ -580,7 +627,7 @@ int run_action(const proxy_options& options, const char* invocation_name)
 {
     switch (options.action) {
     case 'x':
-        return export_files_with(options.files, options.file_count, options.exporting);
+        return export_files(options.files, options.file_count, options.exporting);
     case 'i':
         return info_files(options.files, options.file_count, options.info_format == 'j');
     case 'p': {

@@ -10,7 +10,7 @@
 namespace
 {
 
-void export_messages(fbs_reader* reader, export_decoder* decoder, double numerator,
+void export_messages(fbs_reader* reader, session_decoder* decoder, double numerator,
                      double denominator, time_map* times, bool to_the_end)
 {
     std::int32_t frame_count = 0;
@@ -22,34 +22,18 @@ void export_messages(fbs_reader* reader, export_decoder* decoder, double numerat
                             denominator, &frame_count);
             break;
         }
-        switch (reader->block_data[0]) {
-        case 0:
-            decode_framebuffer_update(reader, decoder);
-            if (decoder->picture->shape != nullptr)
-                decoder->picture->shape->stale = true;
-            emit_due_frames(*decoder->picture,
-                            times == nullptr ? reader->block_time : time_map_shown(times, *reader),
-                            numerator, denominator, &frame_count);
-            break;
-        case 2: // Bell
-            fbs_read(reader, nullptr, 1);
-            break;
-        case 3: { // ServerCutText: type, 3 padding bytes, length, text
-            fbs_read(reader, nullptr, 4);
-            const std::uint32_t length = fbs_read_u32(reader);
-            // An extended clipboard message gives its length negated.
-            const bool extended = decoder->all_encodings && (length & 0x80000000u) != 0;
-            fbs_read(reader, nullptr, extended ? std::size_t{0x100000000u - length} : length);
-            break;
+        if (reader->block_data[0] != server_framebuffer_update) {
+            decode_server_message(reader, decoder);
+            continue;
         }
-        default:
-            if (decoder->all_encodings && skip_later_message(reader))
-                break;
-            std::fputs("Unknown RFB message\n", stderr);
-            // A message of unknown length: resume where the next block starts.
-            next_packet(reader);
-            break;
-        }
+        decode_framebuffer_update(reader, decoder);
+        if (decoder->pointer != nullptr)
+            pointer_take_file(*decoder->pointer, decoder->format);
+        if (decoder->picture->shape != nullptr)
+            decoder->picture->shape->stale = true;
+        emit_due_frames(*decoder->picture,
+                        times == nullptr ? reader->block_time : time_map_shown(times, *reader),
+                        numerator, denominator, &frame_count);
     }
     if (to_the_end) {
         // The recording goes on after its last update until its closing block: the frames
@@ -59,10 +43,10 @@ void export_messages(fbs_reader* reader, export_decoder* decoder, double numerat
     }
 }
 
-// One file with the later options; false when it could not be opened, parsed or its picture
-// allocated.
-bool export_one(const char* path, const export_settings& settings, const time_settings* timing,
-                const input_track* track = nullptr)
+} // namespace
+
+bool export_file(const char* path, const export_settings& settings, const time_settings* timing,
+                 const input_track* track)
 {
     fbs_reader reader;
     if (fbs_open(path, &reader) != 0)
@@ -80,6 +64,12 @@ bool export_one(const char* path, const export_settings& settings, const time_se
         fbs_close(&reader);
         return false;
     }
+    // Zeros stand in for what the recording lacks: no screen was ever recorded.
+    if (reader.ran_out) {
+        std::fprintf(stderr, "%s: the stream ends inside the handshake; nothing to export\n", path);
+        fbs_close(&reader);
+        return false;
+    }
     rgb_framebuffer picture;
     frame_shape shape;
     shape.width = settings.geometry_width != 0 ? settings.geometry_width : format.width;
@@ -90,7 +80,7 @@ bool export_one(const char* path, const export_settings& settings, const time_se
         fbs_close(&reader);
         return false;
     }
-    export_decoder decoder;
+    session_decoder decoder;
     decoder.picture = &picture;
     decoder.format = forced ? settings.forced_format : format.format;
     decoder.path = path;
@@ -102,9 +92,11 @@ bool export_one(const char* path, const export_settings& settings, const time_se
         if (progress.on)
             progress_start_file(&progress, times);
     }
-    if (settings.pointer)
+    if (settings.pointer) {
+        decoder.pointer = &export_pointer.file;
         pointer_start_file(track, timing != nullptr ? &times : nullptr,
                            1000.0 * settings.denominator / settings.numerator);
+    }
     export_messages(&reader, &decoder, settings.numerator, settings.denominator,
                     timing != nullptr ? &times : nullptr, whole_session(settings));
     progress_file_done(&progress);
@@ -113,17 +105,6 @@ bool export_one(const char* path, const export_settings& settings, const time_se
         report_undecoded(decoder);
     fbs_close(&reader);
     return true;
-}
-
-} // namespace
-
-bool export_file(const char* path, std::int32_t numerator, std::int32_t denominator,
-                 const time_settings* timing)
-{
-    export_settings settings;
-    settings.numerator = numerator;
-    settings.denominator = denominator;
-    return export_one(path, settings, timing);
 }
 
 export_settings sized_to_largest_screen(const char* const* files, int count,
@@ -148,10 +129,11 @@ int export_list(const char* const* files, int count, const export_settings& unsi
                 const time_settings* timing)
 {
     const export_settings settings = sized_to_largest_screen(files, count, unsized);
-    // clang-format off
     if (!valid_frame_rate(settings.numerator, settings.denominator))
-        std::fprintf(stderr, "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n", settings.numerator, settings.denominator);
-    // clang-format on
+        std::fprintf(
+            stderr,
+            "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n",
+            settings.numerator, settings.denominator);
     int status = 0;
     // Every log is read and lined up before any frame is written.
     std::vector<input_track> tracks(settings.input_logs.empty() ? 0 : count);
@@ -171,33 +153,24 @@ int export_list(const char* const* files, int count, const export_settings& unsi
         progress.file_index = i;
         progress_erase(&progress);
         const input_track* track = tracks.empty() ? nullptr : &tracks[static_cast<std::size_t>(i)];
-        if (!export_one(files[i], settings, timing, track))
+        if (!export_file(files[i], settings, timing, track))
             status = 1;
     }
     export_pointer = pointer_state{};
     return status;
 }
 
-int export_files_with(const char* const* files, int count, const export_settings& settings)
+int export_files(const char* const* files, int count, const export_settings& settings)
 {
     const std::size_t logs = settings.input_logs.size();
     if (logs != 0 && logs != static_cast<std::size_t>(count)) {
-        std::fprintf(stderr,
-                     "--input-log=%s: %d input logs for %d files; give one log per file, in the "
-                     "order of the files\n",
-                     settings.input_logs.back(), static_cast<int>(logs), count);
+        std::fprintf(
+            stderr,
+            "--input-log=%s: %d input logs for %d files; give one log per file, in the order of the files\n",
+            settings.input_logs.back(), static_cast<int>(logs), count);
         return 1;
     }
     if (settings.video_file != nullptr || settings.progress || times_mapped(settings.timing))
         return export_run(files, count, settings);
     return export_list(files, count, settings, nullptr);
-}
-
-int export_files(const char* const* files, int count, std::int32_t numerator,
-                 std::int32_t denominator, const time_settings* timing)
-{
-    export_settings settings;
-    settings.numerator = numerator;
-    settings.denominator = denominator;
-    return export_list(files, count, settings, timing);
 }

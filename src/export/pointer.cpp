@@ -13,8 +13,6 @@ pointer_state export_pointer;
 namespace
 {
 
-constexpr std::int64_t max_cursor_side = 1024;
-
 std::size_t mask_row_bytes(int width)
 {
     return static_cast<std::size_t>((width + 7) / 8);
@@ -38,23 +36,6 @@ void set_rgba(cursor_shape* s, int x, int y, const unsigned char* rgb, unsigned 
 
 } // namespace
 
-std::size_t cursor_data_size(std::int32_t encoding, int width, int height,
-                             const pixel_format& format)
-{
-    const auto area = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const std::size_t mask = mask_row_bytes(width) * static_cast<std::size_t>(height);
-    switch (encoding) {
-    case -239:
-        return area * static_cast<std::size_t>(format.bytes_per_pixel) + mask;
-    case -240:
-        return area == 0 ? 0 : 6 + 2 * mask;
-    case -314:
-        return area * 4;
-    default:
-        return 0;
-    }
-}
-
 void decode_cursor_shape(std::int32_t encoding, const unsigned char* data, int width, int height,
                          int hot_x, int hot_y, const pixel_format& format, cursor_shape* shape)
 {
@@ -67,7 +48,7 @@ void decode_cursor_shape(std::int32_t encoding, const unsigned char* data, int w
     const std::size_t row_bytes = mask_row_bytes(width);
     const std::size_t mask_size = row_bytes * static_cast<std::size_t>(height);
     switch (encoding) {
-    case -239: { // pixels of the session's format, then the mask
+    case encoding_rich_cursor: { // pixels of the session's format, then the mask
         const auto bpp = static_cast<std::size_t>(format.bytes_per_pixel);
         const unsigned char* mask = data + static_cast<std::size_t>(width) * height * bpp;
         for (int y = 0; y < height; ++y) {
@@ -83,7 +64,7 @@ void decode_cursor_shape(std::int32_t encoding, const unsigned char* data, int w
         }
         break;
     }
-    case -240: { // foreground and background R, G, B, then the bitmap and the mask
+    case encoding_x_cursor: { // foreground and background R, G, B, then the bitmap and the mask
         if (width == 0 || height == 0)
             break;
         const unsigned char* bitmap = data + 6;
@@ -96,7 +77,7 @@ void decode_cursor_shape(std::int32_t encoding, const unsigned char* data, int w
         }
         break;
     }
-    case -314: // R, G, B, A bytes, the colours already premultiplied
+    case encoding_cursor_with_alpha: // R, G, B, A bytes, the colours already premultiplied
         // An empty shape hides the pointer, and has nothing to copy.
         if (!shape->rgba.empty())
             std::memcpy(shape->rgba.data(), data, shape->rgba.size());
@@ -141,6 +122,9 @@ void pointer_start_file(const input_track* track, const time_map* times, double 
     p.has_shape = false;
     p.shape = cursor_shape{};
     p.has_position = false;
+    p.file = file_pointer{};
+    p.shapes_taken = 0;
+    p.positions_taken = 0;
     p.track = track;
     p.next_move = 0;
     p.times = times;
@@ -148,31 +132,22 @@ void pointer_start_file(const input_track* track, const time_map* times, double 
     p.drawn_at = nullptr;
 }
 
-void pointer_shape_rect(fbs_reader* reader, const pixel_format& format, std::int32_t encoding,
-                        std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h)
-{
-    const std::size_t size =
-        cursor_data_size(encoding, static_cast<int>(w), static_cast<int>(h), format);
-    // No real cursor comes near this; a larger one is bad data, consumed and not shown.
-    if (w > max_cursor_side || h > max_cursor_side) {
-        fbs_read(reader, nullptr, size);
-        return;
-    }
-    std::vector<unsigned char> data(size);
-    fbs_read(reader, data.empty() ? nullptr : data.data(), size);
-    if (!export_pointer.on)
-        return;
-    decode_cursor_shape(encoding, data.data(), static_cast<int>(w), static_cast<int>(h),
-                        static_cast<int>(x), static_cast<int>(y), format, &export_pointer.shape);
-    export_pointer.has_shape = true;
-}
-
-void pointer_position_rect(std::int64_t x, std::int64_t y)
+void pointer_take_file(const file_pointer& file, const pixel_format& format)
 {
     pointer_state& p = export_pointer;
-    p.x = static_cast<int>(x);
-    p.y = static_cast<int>(y);
-    p.has_position = true;
+    if (file.shapes != p.shapes_taken) {
+        p.shapes_taken = file.shapes;
+        decode_cursor_shape(file.shape.encoding, file.data.data(), static_cast<int>(file.shape.w),
+                            static_cast<int>(file.shape.h), static_cast<int>(file.shape.x),
+                            static_cast<int>(file.shape.y), format, &p.shape);
+        p.has_shape = true;
+    }
+    if (file.positions != p.positions_taken) {
+        p.positions_taken = file.positions;
+        p.x = static_cast<int>(file.x);
+        p.y = static_cast<int>(file.y);
+        p.has_position = true;
+    }
 }
 
 void pointer_frame_due(double frame_number)

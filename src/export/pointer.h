@@ -2,6 +2,7 @@
 // and the viewer's own input read back from the log that -r --input-log wrote.
 #pragma once
 
+#include "decode/decode.h"
 #include "fbs/fbs.h"
 #include "rfb/rfb.h"
 
@@ -23,12 +24,8 @@ struct cursor_shape {
     std::vector<unsigned char> rgba;
 };
 
-// The bytes a cursor rectangle's data takes after its header: RichCursor (-239), XCursor (-240)
-// and, after its 4-byte inner encoding, CursorWithAlpha (-314) in Raw.
-std::size_t cursor_data_size(std::int32_t encoding, int width, int height,
-                             const pixel_format& format);
-// Turns a cursor rectangle's data (cursor_data_size bytes, without -314's encoding word) into a
-// shape; the hotspot is the rectangle's x and y, kept inside the shape.
+// Turns a cursor rectangle's data (cursor_data_size bytes, without a CursorWithAlpha's inner
+// encoding) into a shape; the hotspot is the rectangle's x and y, kept inside the shape.
 void decode_cursor_shape(std::int32_t encoding, const unsigned char* data, int width, int height,
                          int hot_x, int hot_y, const pixel_format& format, cursor_shape* shape);
 // Blends the shape over a picture of R, G, B pixels with its hotspot at (x, y), clipped to it.
@@ -71,6 +68,9 @@ struct pointer_state {
     bool has_position = false;
     int x = 0;
     int y = 0;
+    file_pointer file;                  // what the decoder keeps of the file's pointer
+    std::uint64_t shapes_taken = 0;     // of file.shapes
+    std::uint64_t positions_taken = 0;  // of file.positions
     const input_track* track = nullptr; // the file's input log, if given
     std::size_t next_move = 0;
     const time_map* times = nullptr; // the file's mapped times, if any
@@ -86,11 +86,9 @@ extern pointer_state export_pointer;
 
 // A new file begins: no shape and no position yet.
 void pointer_start_file(const input_track* track, const time_map* times, double frame_ms);
-// A cursor rectangle of the file, the reader standing on its data; consumes exactly the data.
-void pointer_shape_rect(fbs_reader* reader, const pixel_format& format, std::int32_t encoding,
-                        std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h);
-// A position rectangle of the file (PointerPos, VMware's cursor position).
-void pointer_position_rect(std::int64_t x, std::int64_t y);
+// Takes what the decoder has kept of the file's pointer since the last call: the latest shape,
+// in the file's format, and the latest position.
+void pointer_take_file(const file_pointer& file, const pixel_format& format);
 // Frame k is about to be written: the position the log gives for its moment.
 void pointer_frame_due(double frame_number);
 // Draws the pointer into the frame about to be written, keeping what it covers.

@@ -252,12 +252,10 @@ bool make_subtitle_file(const char* const* files, int count, const export_settin
         input_track track;
         if (!read_input_track(settings.input_logs[i], &track))
             return false;
+        fbs_mapping mapping;
         fbs_reader reader;
-        const int saved_verbosity = verbosity;
-        verbosity = 0;
-        const bool opened = fbs_open(files[i], &reader) == 0;
-        verbosity = saved_verbosity;
-        if (opened) {
+        if (fbs_map(files[i], &mapping, true) &&
+            fbs_start(files[i], mapping, &reader, false) == 0) {
             time_map times;
             time_map_start(&times, settings.timing, reader);
             const time_settings& t = settings.timing;
@@ -267,7 +265,6 @@ bool make_subtitle_file(const char* const* files, int count, const export_settin
                 k.ms = video_start + time_map_shown_at(&times, k.ms);
                 keys.push_back(k);
             }
-            fbs_close(&reader);
         }
         video_start +=
             frames_foreseen(files[i], settings.timing, frame_ms, whole_session(settings)) *

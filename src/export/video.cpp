@@ -218,26 +218,24 @@ int finish_ffmpeg()
 void check_video_inputs(const char* const* files, int count, std::vector<const char*>* readable,
                         bool* all_read)
 {
-    // The reader's trace and the format lines come with the export itself; here they would
-    // only be said twice.
-    const int saved_verbosity = verbosity;
-    verbosity = 0;
     for (int i = 0; i < count; ++i) {
+        // The reader's trace and the format lines come with the export itself; here they would
+        // only be said twice.
+        fbs_mapping mapping;
         fbs_reader reader;
-        if (fbs_open(files[i], &reader) != 0) {
+        if (!fbs_map(files[i], &mapping, false) ||
+            fbs_start(files[i], mapping, &reader, false) != 0) {
             *all_read = false;
             continue;
         }
         session_format format;
         const bool parsed = read_preamble(&reader, &format) == 0;
-        fbs_close(&reader);
         if (!parsed) {
             *all_read = false;
             continue;
         }
         readable->push_back(files[i]);
     }
-    verbosity = saved_verbosity;
 }
 
 // Writes every byte of the parts, in order; a failed write ends the process.
@@ -298,19 +296,14 @@ std::size_t splice_pixels(const unsigned char* pixels, std::size_t n)
 // The time of a file's last block, as recorded; 0 when it cannot be read.
 double recording_length_ms(const char* path)
 {
-    const int saved_verbosity = verbosity;
-    verbosity = 0;
+    fbs_mapping mapping;
     fbs_reader reader;
-    double length = 0;
-    if (fbs_open(path, &reader) == 0) {
-        time_map times;
-        time_map_start(&times, time_settings{}, reader);
-        time_map_to_end(&times);
-        length = times.last_block_ms;
-        fbs_close(&reader);
-    }
-    verbosity = saved_verbosity;
-    return length;
+    if (!fbs_map(path, &mapping, true) || fbs_start(path, mapping, &reader, false) != 0)
+        return 0;
+    time_map times;
+    time_map_start(&times, time_settings{}, reader);
+    time_map_to_end(&times);
+    return times.last_block_ms;
 }
 
 void report_empty_window(const export_settings& settings, const std::vector<const char*>& list)
@@ -318,10 +311,10 @@ void report_empty_window(const export_settings& settings, const std::vector<cons
     const char* file = list.front();
     const double length = recording_length_ms(file);
     if (settings.timing.begin_ms > 0 && settings.timing.begin_ms >= length) {
-        std::fprintf(stderr,
-                     "--video=%s: no frame to write: --begin=%.1f s is past the end of %s, which "
-                     "lasts %.1f s\n",
-                     settings.video_file, settings.timing.begin_ms / 1000.0, file, length / 1000.0);
+        std::fprintf(
+            stderr,
+            "--video=%s: no frame to write: --begin=%.1f s is past the end of %s, which lasts %.1f s\n",
+            settings.video_file, settings.timing.begin_ms / 1000.0, file, length / 1000.0);
         return;
     }
     std::fprintf(stderr, "--video=%s: no frame to write: %s lasts %.1f s\n", settings.video_file,
@@ -372,10 +365,10 @@ int export_run(const char* const* files, int count, const export_settings& unsiz
             return 1;
         }
         if (!find_ffmpeg(&ffmpeg)) {
-            std::fprintf(stderr,
-                         "--video=%s: ffmpeg is not on the PATH; install it, or leave out "
-                         "--video to write PPM frames to standard output\n",
-                         settings.video_file);
+            std::fprintf(
+                stderr,
+                "--video=%s: ffmpeg is not on the PATH; install it, or leave out --video to write PPM frames to standard output\n",
+                settings.video_file);
             return 1;
         }
         list.clear();

@@ -34,6 +34,52 @@ struct time_settings {
     double until_ms = -1; // negative: to the end of the file
 };
 
+// The read-only mapping of one whole session file; it is released when the record goes.
+struct fbs_mapping {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+
+    fbs_mapping() = default;
+    fbs_mapping(const fbs_mapping&) = delete;
+    fbs_mapping& operator=(const fbs_mapping&) = delete;
+    ~fbs_mapping();
+};
+
+// Maps the whole file; false when it cannot be opened, sized or mapped, after perror unless
+// quiet. An empty file cannot be mapped and fails here.
+[[nodiscard]] bool fbs_map(const char* path, fbs_mapping* mapping, bool quiet);
+
+// One block of a file as the reader takes it: whole when its length word, padded data and
+// timestamp all lie inside the file.
+struct fbs_block {
+    bool whole = false;
+    std::uint32_t length = 0;
+    std::size_t data = 0; // file offset of the first data byte
+    std::uint32_t time = 0;
+    std::size_t next = 0; // file offset of the block after it
+};
+
+// The block whose length word stands at offset; every walk over a file's blocks steps with it,
+// so that each meets exactly the blocks the reader meets.
+constexpr fbs_block fbs_block_at(const unsigned char* map, std::size_t map_length,
+                                 std::size_t offset)
+{
+    fbs_block b;
+    if (offset > map_length || map_length - offset < 8)
+        return b;
+    b.length = load_u32_be(map + offset);
+    const std::size_t padded = (std::size_t{b.length} + 3) & ~std::size_t{3};
+    if (map_length - offset - 8 < padded)
+        return b;
+    b.whole = true;
+    b.data = offset + 4;
+    b.time = load_u32_be(map + offset + 4 + padded);
+    b.next = offset + 8 + padded;
+    return b;
+}
+
+// A cursor over a mapped file: copies of it read on independently of each other, and none owns
+// the mapping. Only fbs_open's reader (through owner) does, until fbs_close.
 struct fbs_reader {
     const unsigned char* map = nullptr;
     std::size_t map_length = 0;
@@ -42,7 +88,35 @@ struct fbs_reader {
     const unsigned char* block_data = nullptr;
     std::size_t block_left = 0;
     std::uint32_t block_time = 0;
+    // A read wanted more than the stream held and was given zeros.
+    bool ran_out = false;
+    // next_packet's trace line at verbosity 3; the copies that look ahead or decode behind the
+    // one that sends are made quiet, so each block is traced once.
+    bool trace = true;
+    std::uint64_t block_start = 0; // stream offset of the current block's first data byte
+    std::uint32_t block_length = 0;
+    fbs_mapping* owner = nullptr; // fbs_open's mapping, released by fbs_close
 };
+
+// The reader over a mapped file, standing on its first block; -1 after "Incorrect FBS version"
+// for a file without the header. The mapping must outlive the reader and its copies. Without
+// trace the reader says nothing of its blocks, nor read_preamble of the file's format.
+[[nodiscard]] int fbs_start(const char* path, const fbs_mapping& mapping, fbs_reader* reader,
+                            bool trace = true);
+
+// How many bytes of the stream lie before the reader's position.
+inline std::uint64_t fbs_stream_offset(const fbs_reader& reader)
+{
+    return reader.block_start + reader.block_length - reader.block_left;
+}
+
+// A quiet copy of the reader, for looking ahead or decoding behind it.
+inline fbs_reader fbs_quiet(const fbs_reader& reader)
+{
+    fbs_reader r = reader;
+    r.trace = false;
+    return r;
+}
 
 // Whether the settings change any time at all; without that, block times are used as recorded.
 constexpr bool times_mapped(const time_settings& t)
@@ -127,6 +201,14 @@ double frames_foreseen(const char* path, const time_settings& settings, double f
 void next_packet(fbs_reader* reader);
 void fbs_close(fbs_reader* reader);
 
+// Drops the rest of the current block: after data whose length is unknown, the next block is
+// the nearest place a message can start. Nothing happens at the end of the stream.
+inline void fbs_drop_block(fbs_reader* reader)
+{
+    if (reader->block_left != 0)
+        next_packet(reader);
+}
+
 // Copies up to n of the next bytes of the stream, across blocks, without moving the reader or
 // tracing; returns how many the stream still held (fewer than n only at its end).
 std::size_t fbs_peek(const fbs_reader& reader, unsigned char* destination, std::size_t n);
@@ -161,18 +243,18 @@ inline std::uint16_t fbs_read_u16(fbs_reader* reader)
 {
     unsigned char b[2];
     fbs_read(reader, b, 2);
-    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
+    return load_u16_be(b);
 }
 
 inline std::uint32_t fbs_read_u32(fbs_reader* reader)
 {
     unsigned char b[4];
     fbs_read(reader, b, 4);
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
+    return load_u32_be(b);
 }
 
-// Parses the recorded handshake; 0 on success, -1 after a message on standard error.
+// Parses the recorded handshake; 0 on success, -1 after a message on standard error. The format
+// lines of -v come when the reader traces.
 [[nodiscard]] int read_preamble(fbs_reader* reader, session_format* format);
 
 // Reads one pixel value through the reader (zeros past the end) and stores red, green, blue.

@@ -12,16 +12,16 @@ int read_preamble(fbs_reader* reader, session_format* format)
     }
     if (version[10] == '3') {
         switch (fbs_read_u32(reader)) {
-        case 1:
+        case security_none:
             break;
-        case 2:
+        case security_vnc_authentication:
             fbs_read(reader, nullptr, 16); // the challenge
             if (fbs_read_u32(reader) != 0) {
                 std::fputs("session failed authentication!\n", stderr);
                 return -1;
             }
             break;
-        case 0:
+        case security_invalid:
             std::fputs("session failed authentication!\n", stderr);
             return -1;
         default:
@@ -34,7 +34,7 @@ int read_preamble(fbs_reader* reader, session_format* format)
     unsigned char init[server_init_head_size];
     fbs_read(reader, init, sizeof init);
     *format = parse_server_init(init);
-    if (verbosity >= 1) {
+    if (reader->trace && verbosity >= 1) {
         std::fputs("file uses format:\n", stderr);
         print_session_format(stderr, *format);
     }

@@ -162,27 +162,15 @@ double frames_foreseen(const char* path, const time_settings& settings, double f
                        bool to_the_end)
 {
     // Quietly: the export itself reports a file it cannot read.
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(fbs_header_size)) {
-        close(fd);
-        return 0;
-    }
-    const auto length = static_cast<std::size_t>(st.st_size);
-    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
+    fbs_mapping mapping;
+    if (!fbs_map(path, &mapping, true) || mapping.length < fbs_header_size)
         return 0;
     fbs_reader reader;
-    reader.map = static_cast<const unsigned char*>(map);
-    reader.map_length = length;
+    reader.map = mapping.data;
+    reader.map_length = mapping.length;
     time_map times;
     time_map_start(&times, settings, reader);
     const double shown = time_map_to_end(&times);
-    munmap(map, length);
     if (!(frame_ms > 0) || !(shown > 0))
         return 0;
     // Frame k is written while its moment lies strictly before the end; to the end, also the

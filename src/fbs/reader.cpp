@@ -7,79 +7,99 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
-namespace
+fbs_mapping::~fbs_mapping()
 {
-
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
+    if (data != nullptr) {
+        const int saved = errno; // a perror() may follow
+        munmap(const_cast<unsigned char*>(data), length);
+        errno = saved;
+    }
 }
 
-} // namespace
-
-int fbs_open(const char* path, fbs_reader* reader)
+bool fbs_map(const char* path, fbs_mapping* mapping, bool quiet)
 {
-    *reader = fbs_reader{};
     const int fd = open(path, O_RDONLY);
     if (fd < 0) {
-        perror(path);
-        return -1;
+        if (!quiet)
+            perror(path);
+        return false;
     }
     struct stat st {
     };
     if (fstat(fd, &st) != 0) {
-        perror(path);
+        if (!quiet)
+            perror(path);
         close(fd);
-        return -1;
+        return false;
     }
     const auto length = static_cast<std::size_t>(st.st_size);
     // An empty file cannot be mapped: mmap refuses a zero length, and that is its report.
     void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) {
-        perror("Couldn't map input file");
+        if (!quiet)
+            perror("Couldn't map input file");
         close(fd);
-        return -1;
+        return false;
     }
     close(fd);
-    reader->map = static_cast<const unsigned char*>(map);
-    reader->map_length = length;
+    mapping->data = static_cast<const unsigned char*>(map);
+    mapping->length = length;
+    return true;
+}
+
+int fbs_start(const char* path, const fbs_mapping& mapping, fbs_reader* reader, bool trace)
+{
+    *reader = fbs_reader{};
+    reader->trace = trace;
     // A file of 8 to 11 bytes has the signature but no whole header: it is refused like a wrong
     // header rather than read past its end for the minor digit.
-    if (length < fbs_header_size || std::memcmp(reader->map, "FBS 001.", 8) != 0) {
+    if (mapping.length < fbs_header_size || std::memcmp(mapping.data, "FBS 001.", 8) != 0) {
         std::fprintf(stderr, "%s: Incorrect FBS version\n", path);
-        fbs_close(reader);
         return -1;
     }
+    reader->map = mapping.data;
+    reader->map_length = mapping.length;
     reader->minor_version = reader->map[10] - '0';
     reader->next_block = reader->map + fbs_header_size;
     next_packet(reader);
     return 0;
 }
 
+int fbs_open(const char* path, fbs_reader* reader)
+{
+    *reader = fbs_reader{};
+    auto* mapping = new fbs_mapping;
+    if (!fbs_map(path, mapping, false) || fbs_start(path, *mapping, reader) != 0) {
+        delete mapping;
+        *reader = fbs_reader{};
+        return -1;
+    }
+    reader->owner = mapping;
+    return 0;
+}
+
 void next_packet(fbs_reader* reader)
 {
-    const auto offset = static_cast<std::size_t>(reader->next_block - reader->map);
-    const std::size_t rest = reader->map_length - offset;
-    if (rest < 8) {
+    const fbs_block b = fbs_block_at(reader->map, reader->map_length,
+                                     static_cast<std::size_t>(reader->next_block - reader->map));
+    if (!b.whole) {
+        // What was left of the block is passed over with it.
+        reader->block_start += reader->block_length;
+        reader->block_length = 0;
         reader->block_left = 0;
         return;
     }
-    const std::uint32_t length = load_u32_be(reader->next_block);
-    const std::size_t padded = (std::size_t{length} + 3) & ~std::size_t{3};
-    if (rest - 8 < padded) {
-        reader->block_left = 0;
-        return;
-    }
-    reader->block_time = load_u32_be(reader->next_block + 4 + padded);
-    reader->block_data = reader->next_block + 4;
-    reader->block_left = length;
-    reader->next_block += 8 + padded;
-    if (verbosity >= 3)
-        std::fprintf(stderr, "next_packet(): offset=%d len=%d ms=%ld\n",
-                     static_cast<int>(reader->block_data - reader->map), static_cast<int>(length),
-                     static_cast<long>(reader->block_time));
+    reader->block_start += reader->block_length;
+    reader->block_length = b.length;
+    reader->block_time = b.time;
+    reader->block_data = reader->map + b.data;
+    reader->block_left = b.length;
+    reader->next_block = reader->map + b.next;
+    if (reader->trace && verbosity >= 3)
+        std::fprintf(stderr, "next_packet(): offset=%d len=%d ms=%ld\n", static_cast<int>(b.data),
+                     static_cast<int>(b.length), static_cast<long>(reader->block_time));
 }
 
 std::size_t fbs_peek(const fbs_reader& reader, unsigned char* destination, std::size_t n)
@@ -87,24 +107,19 @@ std::size_t fbs_peek(const fbs_reader& reader, unsigned char* destination, std::
     std::size_t got = 0;
     const unsigned char* data = reader.block_data;
     std::size_t left = reader.block_left;
-    const unsigned char* next = reader.next_block;
+    std::size_t next = static_cast<std::size_t>(reader.next_block - reader.map);
     while (got < n && left != 0) {
         const std::size_t take = std::min(left, n - got);
         std::memcpy(destination + got, data, take);
         got += take;
         if (got == n)
             break;
-        // The walk of next_packet, without its trace: the next whole block, or the end.
-        const auto rest = reader.map_length - static_cast<std::size_t>(next - reader.map);
-        if (rest < 8)
+        const fbs_block b = fbs_block_at(reader.map, reader.map_length, next);
+        if (!b.whole)
             break;
-        const std::uint32_t length = load_u32_be(next);
-        const std::size_t padded = (std::size_t{length} + 3) & ~std::size_t{3};
-        if (rest - 8 < padded)
-            break;
-        data = next + 4;
-        left = length;
-        next += 8 + padded;
+        data = reader.map + b.data;
+        left = b.length;
+        next = b.next;
     }
     return got;
 }
@@ -123,6 +138,7 @@ void fbs_read_across(fbs_reader* reader, unsigned char* destination, std::size_t
     if (n == 0)
         return;
     if (reader->block_left == 0) {
+        reader->ran_out = true;
         if (destination != nullptr)
             std::memset(destination, 0, n);
         return;
@@ -135,10 +151,10 @@ void fbs_read_across(fbs_reader* reader, unsigned char* destination, std::size_t
 
 void fbs_close(fbs_reader* reader)
 {
-    if (reader->map != nullptr)
-        munmap(const_cast<unsigned char*>(reader->map), reader->map_length);
+    delete reader->owner;
     // Leave the reader at the end of an empty stream, so that a stray read or next_packet after
     // the close touches nothing.
+    reader->owner = nullptr;
     reader->map = nullptr;
     reader->map_length = 0;
     reader->next_block = nullptr;

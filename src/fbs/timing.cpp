@@ -3,12 +3,6 @@
 namespace
 {
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
 void count_block_time(time_map* m, double t)
 {
     const time_settings& s = m->settings;
@@ -26,22 +20,18 @@ void count_block_time(time_map* m, double t)
     m->shown_ms += gap;
 }
 
-// Steps over one block by the rule next_packet follows, so that the walk meets exactly the
-// blocks the reader meets; false where the reader finds the end of the stream: no whole block
-// left, or an empty one, which is counted first since the reader keeps its time.
+// Steps over one block as the reader does; false where the reader finds the end of the
+// stream: no whole block left, or an empty one, which is counted first since the reader keeps
+// its time.
 bool count_next_block(time_map* m)
 {
-    const auto offset = static_cast<std::size_t>(m->counted - m->map);
-    const std::size_t rest = m->map_length - offset;
-    if (rest < 8)
+    const fbs_block b =
+        fbs_block_at(m->map, m->map_length, static_cast<std::size_t>(m->counted - m->map));
+    if (!b.whole)
         return false;
-    const std::uint32_t length = load_u32_be(m->counted);
-    const std::size_t padded = (std::size_t{length} + 3) & ~std::size_t{3};
-    if (rest - 8 < padded)
-        return false;
-    count_block_time(m, load_u32_be(m->counted + 4 + padded));
-    m->counted += 8 + padded;
-    return length != 0;
+    count_block_time(m, b.time);
+    m->counted = m->map + b.next;
+    return b.length != 0;
 }
 
 // The time of the block after those counted, without counting it; false at the end.

@@ -2,16 +2,15 @@
 
 bool write_u32_be(std::FILE* stream, std::uint32_t value)
 {
-    const unsigned char b[4] = {
-        static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-        static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    unsigned char b[4];
+    store_u32_be(b, value);
     return std::fwrite(b, 1, 4, stream) == 4;
 }
 
 bool write_u16_be(std::FILE* stream, std::uint32_t value)
 {
-    const unsigned char b[2] = {static_cast<unsigned char>(value >> 8),
-                                static_cast<unsigned char>(value)};
+    unsigned char b[2];
+    store_u16_be(b, value);
     return std::fwrite(b, 1, 2, stream) == 2;
 }
 

@@ -9,17 +9,6 @@
 namespace
 {
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-std::size_t padded(std::uint32_t length)
-{
-    return (std::size_t{length} + 3) & ~std::size_t{3};
-}
-
 // Pages behind the reader are given back in steps of this size: the mapping is private and read
 // only, so a dropped page would only be read again from the file, and the walk never goes back.
 constexpr std::size_t release_step = std::size_t{16} << 20;
@@ -30,15 +19,14 @@ std::size_t stream_head(const fbs_reader& reader, unsigned char* out, std::size_
 {
     std::size_t at = fbs_header_size;
     std::size_t got = 0;
-    while (got < max && reader.map_length - at >= 8) {
-        const std::uint32_t length = load_u32_be(reader.map + at);
-        const std::size_t p = padded(length);
-        if (length == 0 || reader.map_length - at - 8 < p)
+    while (got < max) {
+        const fbs_block b = fbs_block_at(reader.map, reader.map_length, at);
+        if (!b.whole || b.length == 0)
             break;
-        const std::size_t k = std::min<std::size_t>(length, max - got);
-        std::memcpy(out + got, reader.map + at + 4, k);
+        const std::size_t k = std::min<std::size_t>(b.length, max - got);
+        std::memcpy(out + got, reader.map + b.data, k);
         got += k;
-        at += 8 + p;
+        at = b.next;
     }
     return got;
 }
@@ -78,7 +66,7 @@ void parse_preamble_fields(const fbs_reader& reader, info_facts* f)
         const std::uint32_t type = head_u32(&c);
         f->security_count = 1;
         f->security[0] = type;
-        if (type == 2)
+        if (type == security_vnc_authentication)
             c.at += 16 + 4; // the challenge and the result
     } else {
         f->list_scheme = true;
@@ -96,9 +84,9 @@ void parse_preamble_fields(const fbs_reader& reader, info_facts* f)
     f->name.assign(reinterpret_cast<const char*>(head + std::min(c.at, c.size)), shown);
 }
 
-void note_message(info_facts* f, std::int32_t type, bool later)
+void note_message(info_facts* f, std::int32_t type, bool all_encodings)
 {
-    if (later) {
+    if (all_encodings) {
         f->needs_all_encodings = true;
     } else if (!f->blocked) {
         f->blocked = true;
@@ -107,90 +95,37 @@ void note_message(info_facts* f, std::int32_t type, bool later)
     }
 }
 
-// The QEMU server message: only its audio submessage has a known layout.
-void scan_qemu_message(info_scan* s)
-{
-    info_skip(s, 1);
-    if (info_u8(s) != 1) {
-        note_message(s->facts, 255, false);
-        info_drop_block(s);
-        return;
-    }
-    switch (info_u16(s)) {
-    case 0: // stop
-    case 1: // start
-        break;
-    case 2: // data
-        info_skip(s, info_u32(s));
-        break;
-    default:
-        note_message(s->facts, 255, false);
-        info_drop_block(s);
-        return;
-    }
-    note_message(s->facts, 255, true);
-}
-
 void scan_messages(info_scan* s)
 {
-    fbs_reader& r = s->reader;
+    fbs_reader* r = &s->reader;
     info_facts* f = s->facts;
     // block_left is 0 only at the end of the stream: a read that empties a block moves on.
-    while (r.block_left != 0) {
-        const auto start = static_cast<std::uint64_t>(r.block_data - r.map);
-        switch (r.block_data[0]) {
-        case 0:
+    while (r->block_left != 0) {
+        const auto start = static_cast<std::uint64_t>(r->block_data - r->map);
+        const unsigned type = r->block_data[0];
+        if (type == server_framebuffer_update) {
             scan_update(s);
-            break;
-        case 1: { // SetColourMapEntries: type, padding, first colour, count, 6 bytes a colour
-            info_skip(s, 4);
-            info_skip(s, std::uint64_t{info_u16(s)} * 6);
-            note_message(f, 1, false);
-            break;
-        }
-        case 2: // Bell
-            info_skip(s, 1);
-            ++f->bells;
-            break;
-        case 3: { // ServerCutText: type, 3 padding bytes, length, text
-            info_skip(s, 4);
-            const auto length = static_cast<std::int32_t>(info_u32(s));
-            ++f->cut_texts;
-            if (length < 0) {
-                // Extended clipboard: the length is negative and its magnitude is the payload.
-                info_skip(s, std::uint64_t{0} - static_cast<std::uint64_t>(std::int64_t{length}));
-                note_message(f, 3, true);
-            } else {
-                info_skip(s, static_cast<std::uint64_t>(length));
+        } else {
+            unsigned char head[8] = {};
+            fbs_peek(*r, head, sizeof head);
+            if (find_message_end(r, true) == message_end::unknown) {
+                note_message(f, static_cast<std::int32_t>(type), false);
+                // A message of unknown length: resume where the next block starts.
+                fbs_drop_block(r);
+            } else if (type == server_set_colour_map_entries) {
+                // Skipped exactly, but the export's picture has no colour map.
+                note_message(f, static_cast<std::int32_t>(type), false);
+            } else if (message_needs_all_encodings(head, sizeof head)) {
+                note_message(f, static_cast<std::int32_t>(type), true);
             }
-            break;
+            f->bells += type == server_bell;
+            f->cut_texts += type == server_cut_text;
         }
-        case 150: // EndOfContinuousUpdates
-            info_skip(s, 1);
-            note_message(f, 150, true);
-            break;
-        case 248: // Fence: type, 3 padding bytes, flags, length, payload
-            info_skip(s, 8);
-            info_skip(s, info_u8(s));
-            note_message(f, 248, true);
-            break;
-        case 250: // xvp: type, padding, version, code
-            info_skip(s, 4);
-            note_message(f, 250, true);
-            break;
-        case 255:
-            scan_qemu_message(s);
-            break;
-        default:
-            note_message(f, r.block_data[0], false);
-            // A message of unknown length: resume where the next block starts.
-            info_drop_block(s);
-            break;
-        }
-        if (s->ran_out && !f->message_cut) {
+        if (r->ran_out && !f->message_cut) {
             f->message_cut = true;
             f->message_cut_at = start;
         }
+        info_sync_blocks(s);
     }
 }
 
@@ -213,7 +148,7 @@ void judge_ending(const info_scan& s, info_facts* f)
     f->ending = info_ending::block_cut;
     if (rest < 8)
         return;
-    const std::uint32_t length = load_u32_be(r.map + at);
+    const std::uint32_t length = fbs_block_at(r.map, r.map_length, at).length;
     if (length > info_plausible_block) {
         f->ending = info_ending::bad_length;
         f->ending_length = length;
@@ -227,8 +162,9 @@ void info_sync_blocks(info_scan* s)
     const fbs_reader& r = s->reader;
     const auto next = static_cast<std::size_t>(r.next_block - r.map);
     while (s->walked < next) {
-        s->last_length = load_u32_be(r.map + s->walked);
-        s->walked += 8 + padded(s->last_length);
+        const fbs_block b = fbs_block_at(r.map, r.map_length, s->walked);
+        s->last_length = b.length;
+        s->walked = b.next;
         ++s->facts->blocks;
     }
     if (r.block_left == 0)
@@ -243,41 +179,10 @@ void info_sync_blocks(info_scan* s)
     s->released = until;
 }
 
-bool info_take_across(info_scan* s, unsigned char* destination, std::uint64_t n)
-{
-    fbs_reader* r = &s->reader;
-    while (n != 0) {
-        if (r->block_left == 0) {
-            if (destination != nullptr)
-                std::memset(destination, 0, static_cast<std::size_t>(n));
-            s->ran_out = true;
-            info_sync_blocks(s);
-            return false;
-        }
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, r->block_left));
-        fbs_read(r, destination, k);
-        if (destination != nullptr)
-            destination += k;
-        n -= k;
-        s->consumed += k;
-        // Block by block, so that a skip over much of the file gives pages back on the way.
-        info_sync_blocks(s);
-    }
-    return true;
-}
-
-void info_drop_block(info_scan* s)
-{
-    if (s->reader.block_left == 0)
-        return;
-    s->consumed += s->reader.block_left;
-    next_packet(&s->reader);
-    info_sync_blocks(s);
-}
-
 info_export export_verdict(const info_facts& f)
 {
-    if (f.blocked)
+    // A stream that ends inside the handshake has no screen to export.
+    if (f.blocked || f.preamble_cut)
         return info_export::no;
     return f.needs_all_encodings ? info_export::all_encodings : info_export::yes;
 }
@@ -288,17 +193,17 @@ bool describe_file(const char* path, info_facts* f)
     f->path = path;
     info_scan s;
     s.facts = f;
-    if (fbs_open(path, &s.reader) != 0)
+    fbs_mapping mapping;
+    if (!fbs_map(path, &mapping, false) || fbs_start(path, mapping, &s.reader) != 0)
         return false;
     fbs_reader& r = s.reader;
     madvise(const_cast<unsigned char*>(r.map), r.map_length, MADV_SEQUENTIAL);
     std::memcpy(f->header.data(), r.map, f->header.size());
     f->bytes = r.map_length;
     parse_preamble_fields(r, f);
-    if (read_preamble(&r, &f->format) != 0) {
-        fbs_close(&r);
+    if (read_preamble(&r, &f->format) != 0)
         return false;
-    }
+    s.layout.format = f->format.format;
     f->last_width = f->format.width;
     f->last_height = f->format.height;
     s.walked = fbs_header_size;
@@ -307,7 +212,6 @@ bool describe_file(const char* path, info_facts* f)
     info_sync_blocks(&s);
     f->last_ms = r.block_time;
     judge_ending(s, f);
-    fbs_close(&r);
     return true;
 }
 

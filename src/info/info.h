@@ -1,6 +1,7 @@
 // Info: describe what session files hold, as text or JSON Lines, without exporting them.
 #pragma once
 
+#include "decode/decode.h"
 #include "fbs/fbs.h"
 #include "rfb/rfb.h"
 
@@ -90,86 +91,28 @@ info_export export_verdict(const info_facts& facts);
 
 // ---- the walk over the stream (info.cpp) ----------------------------------------------------
 
-// One sequential pass: the reader, the count of blocks it has taken, and whether a read wanted
-// more than the stream held.
+// One sequential pass: the reader, the count of blocks it has taken, and the layout state the
+// rectangles so far have left.
 struct info_scan {
     fbs_reader reader;
     info_facts* facts = nullptr;
     std::size_t walked = 0;        // file offset of the next block header not yet counted
     std::uint32_t last_length = 0; // data length of the last block counted
-    std::uint64_t consumed = 0;    // stream bytes taken so far
-    bool ran_out = false;
-    std::size_t released = 0;  // the mapping before this offset has been given back
-    unsigned trle_palette = 0; // TRLE: the palette size that tiles 127 reuse
+    std::size_t released = 0;      // the mapping before this offset has been given back
+    layout_state layout;
 };
 
-// Counts the blocks the reader has moved past since the last call.
+// Counts the blocks the reader has moved past since the last call, and gives back the pages
+// behind it.
 void info_sync_blocks(info_scan* scan);
-// info_take's rare path: crosses blocks, zero-fills and marks the scan once the stream ends.
-bool info_take_across(info_scan* scan, unsigned char* destination, std::uint64_t n);
-
-// The next n bytes of the stream into destination, or skipped when it is nullptr; false when the
-// stream ended first. Skipping touches none of the bytes skipped.
-inline bool info_take(info_scan* scan, unsigned char* destination, std::uint64_t n)
-{
-    if (n < scan->reader.block_left) {
-        fbs_read(&scan->reader, destination, static_cast<std::size_t>(n));
-        scan->consumed += n;
-        return true;
-    }
-    return info_take_across(scan, destination, n);
-}
-
-inline bool info_skip(info_scan* scan, std::uint64_t n)
-{
-    return info_take(scan, nullptr, n);
-}
-
-inline std::uint8_t info_u8(info_scan* scan)
-{
-    unsigned char b[1];
-    info_take(scan, b, 1);
-    return b[0];
-}
-
-inline std::uint16_t info_u16(info_scan* scan)
-{
-    unsigned char b[2];
-    info_take(scan, b, 2);
-    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
-}
-
-inline std::uint32_t info_u32(info_scan* scan)
-{
-    unsigned char b[4];
-    info_take(scan, b, 4);
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-// Drops the rest of the current block, as the export does after what it cannot parse.
-void info_drop_block(info_scan* scan);
 
 // ---- rectangles (scan.cpp) ------------------------------------------------------------------
 
 // Reads one FramebufferUpdate, the reader standing on its type byte, and tallies it.
 void scan_update(info_scan* scan);
 
-// Which decoders know an encoding.
-enum class encoding_support {
-    plain, // the plain export, without --all-encodings
-    later, // --all-encodings
-    none,
-};
-encoding_support support_of(std::int32_t encoding);
-
-// VMware's pointer position, a pseudo-encoding of no data in VMware's positive range: TigerVNC's
-// viewer asks for it and Xvnc sends it whenever the pointer moves.
-inline constexpr std::int32_t vmware_cursor_position = 0x574d5666;
-
 // ---- output (print.cpp) ---------------------------------------------------------------------
 
-std::string encoding_name(std::int32_t encoding);
 // Control characters, backslashes and bytes that are not UTF-8 as \n, \t, \r, \\ or \xNN.
 std::string text_escaped(std::string_view bytes);
 // The inside of a JSON string: quotes, backslashes and control characters escaped, valid UTF-8

@@ -51,26 +51,6 @@ void append_hex_byte(std::string* out, const char* prefix, unsigned byte)
     out->push_back(digits[byte & 15]);
 }
 
-std::string_view security_name(std::uint32_t type)
-{
-    switch (type) {
-    case 0:
-        return "invalid";
-    case 1:
-        return "none";
-    case 2:
-        return "VNC authentication";
-    case 16:
-        return "Tight";
-    case 18:
-        return "TLS";
-    case 19:
-        return "VeNCrypt";
-    default:
-        return {};
-    }
-}
-
 std::string header_text(const info_facts& f)
 {
     return text_escaped(
@@ -131,6 +111,8 @@ std::string incomplete_reason(const info_facts& f)
 
 std::string blocker_text(const info_facts& f)
 {
+    if (!f.blocked)
+        return "the stream ends inside the handshake";
     if (f.blocker_is_message)
         return "message " + std::to_string(f.blocker);
     return "encoding " + encoding_name(f.blocker);
@@ -255,53 +237,6 @@ std::string json_tally(const encoding_tally& t)
 }
 
 } // namespace
-
-std::string encoding_name(std::int32_t encoding)
-{
-    switch (encoding) {
-    case 0:
-        return "raw";
-    case 1:
-        return "copyrect";
-    case 2:
-        return "rre";
-    case 4:
-        return "corre";
-    case 5:
-        return "hextile";
-    case 6:
-        return "zlib";
-    case 7:
-        return "tight";
-    case 15:
-        return "trle";
-    case 16:
-        return "zrle";
-    case 17:
-        return "zywrle";
-    case -224:
-        return "lastrect";
-    case -223:
-        return "desktopsize";
-    case -308:
-        return "extendeddesktopsize";
-    case -239:
-        return "richcursor";
-    case -240:
-        return "xcursor";
-    case -314:
-        return "cursorwithalpha";
-    case -232:
-        return "pointerpos";
-    case -307:
-        return "desktopname";
-    case vmware_cursor_position:
-        return "vmwarecursorposition";
-    default:
-        // The number itself: no name of a word can be mistaken for one.
-        return std::to_string(encoding);
-    }
-}
 
 std::string text_escaped(std::string_view bytes)
 {

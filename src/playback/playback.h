@@ -1,7 +1,7 @@
 // Playback: serve session files to one viewer as an RFB 3.3 server.
 #pragma once
 
-#include "export/export.h"
+#include "decode/decode.h"
 #include "fbs/fbs.h"
 #include "io/io.h"
 #include "rfb/rfb.h"
@@ -29,17 +29,6 @@ struct playback_settings {
 // be played or waiting for the client failed).
 int play_files(const char* const* files, int count, client_endpoint client,
                const playback_settings& settings);
-
-// The state that rectangles leave behind in a viewer and in the server that sent them: the zlib
-// streams of Zlib, ZRLE (with ZYWRLE) and Tight's four, and TRLE's palette. A rectangle that
-// relies on one can go as it is only while the viewer has had every earlier one.
-enum : int {
-    zlib_stream,
-    zrle_stream,
-    trle_palette,
-    tight_stream_0, // to 3
-    carried_states = tight_stream_0 + 4,
-};
 
 // The viewer as the run has seen it. It outlives each file: a client message split across reads
 // survives a change of file, and so do the viewer's format and its outstanding request.
@@ -83,7 +72,7 @@ void serve_handshake(client_endpoint client, const session_format& file_format);
 // The server message types that are rewritten for the client; any other is skipped unsent.
 constexpr bool server_message_handled(unsigned type)
 {
-    return type == 0 || type == 2 || type == 3;
+    return type == server_framebuffer_update || type == server_bell || type == server_cut_text;
 }
 
 // Converts pixel values of one format into another, with the work that depends on the two
@@ -174,7 +163,7 @@ struct pass_span {
     std::size_t n = 0;
 };
 
-// One file played with --all-encodings. The export's decoder runs behind the playback and
+// One file played with --all-encodings. The shared decoder runs behind the playback and
 // catches up only when a rectangle must be decoded, so that a viewer that announced everything
 // costs no decoding; it decodes every message in order, which keeps the zlib streams in step
 // and its picture that of the screen.
@@ -186,11 +175,11 @@ struct reencode_file {
     int minor_version = 0;
     bool blind = false; // minor version 0, past an announced encoding of unknown layout
     rgb_framebuffer picture;
-    export_decoder decoder;
-    bool decoding = false;     // the picture is allocated
-    bool no_picture = false;   // and could not be
-    fbs_reader decoded_to;     // the decoder has decoded everything before this
-    int trle_palette_size = 0; // TRLE's palette, as the rectangles' layout depends on it
+    session_decoder decoder;
+    bool decoding = false;   // the picture is allocated
+    bool no_picture = false; // and could not be
+    fbs_reader decoded_to;   // the decoder has decoded everything before this
+    layout_state layout;     // TRLE's palette, as the rectangles' layout depends on it
     // The viewer's carried state is the one the file's rectangles so far have left.
     std::array<bool, carried_states> in_step{};
     std::vector<rect_plan> rects;    // of the update being sent

@@ -1,5 +1,5 @@
 // --all-encodings for playback: every rectangle reaches the viewer in an encoding it announced.
-// What it did not announce is decoded with the export's decoders and sent as Raw, pseudo-
+// What it did not announce is decoded by the shared decoders and sent as Raw, pseudo-
 // rectangles it would not understand become empty Raw ones, and server messages it did not
 // enable are left out.
 #include "playback/playback.h"
@@ -14,51 +14,10 @@
 namespace
 {
 
-constexpr std::int32_t raw_encoding = 0;
-constexpr std::int32_t rich_cursor_encoding = -239;
-constexpr std::int32_t last_rect_encoding = -224;
-constexpr std::int32_t desktop_size_encoding = -223;
-constexpr std::int32_t extended_desktop_size_encoding = -308;
-// What a viewer announces to enable a server message or the long form of ServerCutText.
-constexpr std::int32_t fence_encoding = -312;
-constexpr std::int32_t continuous_updates_encoding = -313;
-constexpr std::int32_t xvp_encoding = -309;
-constexpr std::int32_t qemu_audio_encoding = -259;
-constexpr std::int32_t extended_clipboard_encoding = static_cast<std::int32_t>(0xc0a1e5ceu);
-
 // A FramebufferUpdate of this many rectangles may end early with LastRect.
 constexpr unsigned open_count = 65535;
 // Raw pixel values go out in pieces of about this many bytes.
 constexpr std::size_t raw_batch_bytes = std::size_t{1} << 18;
-
-std::uint32_t load_be(const unsigned char* b, std::size_t n)
-{
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = v << 8 | b[i];
-    return v;
-}
-
-void put_be16(unsigned char* b, std::uint32_t v)
-{
-    b[0] = static_cast<unsigned char>(v >> 8);
-    b[1] = static_cast<unsigned char>(v);
-}
-
-void put_be32(unsigned char* b, std::uint32_t v)
-{
-    put_be16(b, v >> 16);
-    put_be16(b + 2, v);
-}
-
-// The readers that look ahead and that decode cross the same blocks as the one that sends;
-// only the sending one traces them.
-int mute_trace()
-{
-    const int saved = verbosity;
-    verbosity = std::min(verbosity, 2);
-    return saved;
-}
 
 // Two readers of one file stand at the same byte of the stream.
 bool same_place(const fbs_reader& a, const fbs_reader& b)
@@ -126,10 +85,10 @@ void advance_to(reencode_file* f, fbs_reader* reader, const fbs_reader& end, std
 // The next n bytes of the message at the reader to the stream as they are.
 void pass_bytes(reencode_file* f, fbs_reader* reader, std::size_t n, std::FILE* stream)
 {
-    fbs_reader end = *reader;
-    const int saved = mute_trace();
+    // The readers that look ahead and that decode cross the same blocks as the one that sends;
+    // only the sending one traces them.
+    fbs_reader end = fbs_quiet(*reader);
     fbs_read(&end, nullptr, n);
-    verbosity = saved;
     advance_to(f, reader, end, stream);
 }
 
@@ -142,245 +101,20 @@ bool same_format(const pixel_format& a, const pixel_format& b)
            a.blue_shift == b.blue_shift;
 }
 
-// ---- the layout of each encoding, read without decoding -------------------------------------
-
-enum class layout {
-    known,   // the reader stands after the rectangle's data
-    unknown, // an encoding the decoders do not know either
-    bad,     // data no decoder could take; why says what
-};
-
-// Tight's TPIXEL: three bytes for 32-bit pixels of three 8-bit channels, as the decoder has it.
-int tight_pixel_size(const pixel_format& f)
-{
-    const bool rgb = f.true_colour != 0 && f.bits_per_pixel == 32 && f.depth == 24 &&
-                     f.red_max == 255 && f.green_max == 255 && f.blue_max == 255;
-    return rgb ? 3 : f.bytes_per_pixel;
-}
-
-std::size_t tight_length(fbs_reader* r)
-{
-    unsigned b = fbs_read_u8(r);
-    std::size_t v = b & 0x7fu;
-    if (b & 0x80u) {
-        b = fbs_read_u8(r);
-        v |= std::size_t{b & 0x7fu} << 7;
-        if (b & 0x80u)
-            v |= std::size_t{fbs_read_u8(r)} << 14;
-    }
-    return v;
-}
-
-layout skip_tight(fbs_reader* r, rect_plan* p, const pixel_format& f, const char** why)
-{
-    const std::int64_t w = p->w;
-    const std::int64_t h = p->h;
-    const unsigned control = fbs_read_u8(r);
-    p->resets = control & 15u;
-    const unsigned method = control >> 4;
-    const auto tp = static_cast<std::size_t>(tight_pixel_size(f));
-    if (method == 8) { // fill
-        fbs_read(r, nullptr, tp);
-        return layout::known;
-    }
-    if (method == 9) { // JPEG
-        fbs_read(r, nullptr, tight_length(r));
-        return layout::known;
-    }
-    if (method & 8u) {
-        *why = "unknown compression method";
-        return layout::bad;
-    }
-    unsigned filter = 0;
-    if (control & 0x40u) {
-        filter = fbs_read_u8(r);
-        if (filter > 2) {
-            *why = "unknown filter";
-            return layout::bad;
-        }
-    }
-    std::int64_t row_bytes = w * static_cast<std::int64_t>(tp);
-    if (filter == 1) { // palette
-        const std::size_t colours = std::size_t{fbs_read_u8(r)} + 1;
-        fbs_read(r, nullptr, colours * tp);
-        row_bytes = colours == 2 ? (w + 7) / 8 : w;
-    }
-    const auto size = static_cast<std::size_t>(row_bytes * h);
-    // Fewer than 12 bytes go uncompressed, without a length and without the stream.
-    if (size < 12) {
-        fbs_read(r, nullptr, size);
-        return layout::known;
-    }
-    p->state = tight_stream_0 + static_cast<int>(control >> 4 & 3u);
-    fbs_read(r, nullptr, tight_length(r));
-    return layout::known;
-}
-
-void skip_hextile(fbs_reader* r, std::size_t bpp, std::int64_t w, std::int64_t h)
-{
-    for (std::int64_t ty = 0; ty < h; ty += 16) {
-        const std::int64_t th = std::min<std::int64_t>(16, h - ty);
-        for (std::int64_t tx = 0; tx < w; tx += 16) {
-            const std::int64_t tw = std::min<std::int64_t>(16, w - tx);
-            const unsigned mask = fbs_read_u8(r);
-            if (mask & 1u) {
-                fbs_read(r, nullptr, static_cast<std::size_t>(tw * th) * bpp);
-                continue;
-            }
-            fbs_read(r, nullptr, ((mask & 2u) ? bpp : 0) + ((mask & 4u) ? bpp : 0));
-            if (mask & 8u) {
-                const std::size_t n = fbs_read_u8(r);
-                fbs_read(r, nullptr, n * ((mask & 16u) ? bpp + 2 : 2));
-            }
-        }
-    }
-}
-
-// A run length: one more than the sum of its bytes, every byte but the last 255.
-std::int64_t skip_run(fbs_reader* r)
-{
-    std::int64_t n = 1;
-    for (;;) {
-        const unsigned b = fbs_read_u8(r);
-        n += b;
-        if (b != 255 || r->block_left == 0)
-            return n;
-    }
-}
-
-// TRLE has no length: its tiles are walked, with the palette that a later tile may reuse.
-layout skip_trle(fbs_reader* r, reencode_file* f, std::int64_t w, std::int64_t h, const char** why)
-{
-    bool high = false;
-    const auto cb =
-        static_cast<std::size_t>(compact_pixel_format(f->data_format, &high).bytes_per_pixel);
-    for (std::int64_t ty = 0; ty < h; ty += 16) {
-        const std::int64_t th = std::min<std::int64_t>(16, h - ty);
-        for (std::int64_t tx = 0; tx < w; tx += 16) {
-            const std::int64_t tw = std::min<std::int64_t>(16, w - tx);
-            const std::int64_t pixels = tw * th;
-            const unsigned mode = fbs_read_u8(r);
-            if (mode == 0) {
-                fbs_read(r, nullptr, static_cast<std::size_t>(pixels) * cb);
-                continue;
-            }
-            if (mode == 1) {
-                fbs_read(r, nullptr, cb);
-                f->trle_palette_size = 1;
-                continue;
-            }
-            int size = 0;
-            if (mode == 127 || mode == 129) {
-                size = f->trle_palette_size;
-                if (size == 0) {
-                    *why = "palette reused before one was sent";
-                    return layout::bad;
-                }
-            } else if (mode > 16 && mode < 128) {
-                *why = "unknown tile subencoding";
-                return layout::bad;
-            } else if (mode != 128) {
-                size = static_cast<int>(mode & 127u);
-                fbs_read(r, nullptr, static_cast<std::size_t>(size) * cb);
-                f->trle_palette_size = size;
-            }
-            if (mode < 128) {
-                if (size == 1)
-                    continue;
-                const int bits = size > 16 ? 8 : size > 4 ? 4 : size > 2 ? 2 : 1;
-                fbs_read(r, nullptr, static_cast<std::size_t>((tw * bits + 7) / 8 * th));
-                continue;
-            }
-            for (std::int64_t done = 0; done < pixels;) {
-                if (r->block_left == 0)
-                    return layout::known; // the stream ends; every later read is a zero
-                std::int64_t run = 1;
-                if (size == 0) {
-                    fbs_read(r, nullptr, cb);
-                    run = skip_run(r);
-                } else if (fbs_read_u8(r) & 128u) {
-                    run = skip_run(r);
-                }
-                if (run > pixels - done) {
-                    *why = "run beyond the tile";
-                    return layout::bad;
-                }
-                done += run;
-            }
-        }
-    }
-    return layout::known;
-}
-
 std::size_t mask_bytes(std::int64_t w, std::int64_t h)
 {
     return static_cast<std::size_t>((w + 7) / 8 * h);
 }
 
-// Moves the reader over a rectangle's data, by the layouts the export's decoders read.
-layout skip_rect_data(fbs_reader* r, reencode_file* f, rect_plan* plan, const char** why)
+rectangle header_of(const rect_plan& p)
 {
-    const rect_plan& p = *plan;
-    const pixel_format& format = f->data_format;
-    const auto bpp = static_cast<std::size_t>(format.bytes_per_pixel);
-    const std::int64_t w = p.w;
-    const std::int64_t h = p.h;
-    switch (p.encoding) {
-    case 0:
-        fbs_read(r, nullptr, static_cast<std::size_t>(w * h) * bpp);
-        return layout::known;
-    case 1:
-        fbs_read(r, nullptr, 4);
-        return layout::known;
-    case 2:
-    case 4: {
-        const std::size_t n = fbs_read_u32(r);
-        fbs_read(r, nullptr, bpp + n * (bpp + (p.encoding == 2 ? 8 : 4)));
-        return layout::known;
-    }
-    case 5:
-        skip_hextile(r, bpp, w, h);
-        return layout::known;
-    case 6: // Zlib
-        plan->state = zlib_stream;
-        fbs_read(r, nullptr, fbs_read_u32(r));
-        return layout::known;
-    case 16: // ZRLE
-    case 17: // ZYWRLE
-        plan->state = zrle_stream;
-        fbs_read(r, nullptr, fbs_read_u32(r));
-        return layout::known;
-    case 7:
-        return skip_tight(r, plan, format, why);
-    case 15:
-        plan->state = trle_palette;
-        return skip_trle(r, f, w, h, why);
-    case desktop_size_encoding:
-        return layout::known;
-    case extended_desktop_size_encoding:
-        fbs_read(r, nullptr, 3 + 16 * std::size_t{fbs_read_u8(r)});
-        return layout::known;
-    case rich_cursor_encoding:
-        fbs_read(r, nullptr, static_cast<std::size_t>(w * h) * bpp + mask_bytes(w, h));
-        return layout::known;
-    case -240: // XCursor
-        if (w * h > 0)
-            fbs_read(r, nullptr, 6 + 2 * mask_bytes(w, h));
-        return layout::known;
-    case -314: // cursor with alpha: only its Raw form is known
-        if (fbs_read_u32(r) != 0)
-            return layout::unknown;
-        fbs_read(r, nullptr, static_cast<std::size_t>(w * h * 4));
-        return layout::known;
-    case -261: // QEMU LED state
-        fbs_read(r, nullptr, 1);
-        return layout::known;
-    case -307: // DesktopName
-        fbs_read(r, nullptr, fbs_read_u32(r));
-        return layout::known;
-    default:
-        return is_empty_pseudo_encoding(p.encoding) ? layout::known : layout::unknown;
-    }
+    rectangle h;
+    h.x = p.x;
+    h.y = p.y;
+    h.w = p.w;
+    h.h = p.h;
+    h.encoding = p.encoding;
+    return h;
 }
 
 // ---- what each rectangle becomes --------------------------------------------------------------
@@ -389,7 +123,7 @@ rect_action resize_action(viewer_state* viewer, const rect_plan& p, bool announc
 {
     // An ExtendedDesktopSize at x 1 answers a viewer's request; with a non-zero y it was
     // refused, and the screen keeps its size.
-    const bool resizes = p.encoding == desktop_size_encoding || p.x != 1 || p.y == 0;
+    const bool resizes = p.encoding == encoding_desktop_size || p.x != 1 || p.y == 0;
     if (!resizes)
         return announced ? rect_action::pass : rect_action::empty;
     rect_action action = rect_action::pass;
@@ -397,11 +131,11 @@ rect_action resize_action(viewer_state* viewer, const rect_plan& p, bool announc
         // Servers also send the screen's own size, to a viewer that has it already.
         if (p.w == viewer->width && p.h == viewer->height)
             return rect_action::empty;
-        if (p.encoding == desktop_size_encoding &&
-            viewer_announced(*viewer, extended_desktop_size_encoding))
+        if (p.encoding == encoding_desktop_size &&
+            viewer_announced(*viewer, encoding_extended_desktop_size))
             action = rect_action::as_extended_desktop_size;
-        else if (p.encoding == extended_desktop_size_encoding &&
-                 viewer_announced(*viewer, desktop_size_encoding))
+        else if (p.encoding == encoding_extended_desktop_size &&
+                 viewer_announced(*viewer, encoding_desktop_size))
             action = rect_action::as_desktop_size;
         else
             return rect_action::end_file;
@@ -444,26 +178,26 @@ rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, boo
 {
     const bool announced = viewer_announced(*f->viewer, p.encoding);
     switch (p.encoding) {
-    case 0:
-    case 1:
-    case 2:
-    case 4:
-    case 5:
+    case encoding_raw:
+    case encoding_copy_rect:
+    case encoding_rre:
+    case encoding_corre:
+    case encoding_hextile:
         if (!announced)
             return rect_action::raw;
         return minor0 ? rect_action::pass : rect_action::transcode;
-    case 6:
-    case 7:
-    case 15:
-    case 16:
-    case 17:
+    case encoding_zlib:
+    case encoding_tight:
+    case encoding_trle:
+    case encoding_zrle:
+    case encoding_zywrle:
         // These carry pixel values the transcoder cannot reach: they go as they are only to a
         // viewer whose format is the file's, and whose streams are where the file's are.
         return announced && same && carried_in_step(f, p) ? rect_action::pass : rect_action::raw;
-    case desktop_size_encoding:
-    case extended_desktop_size_encoding:
+    case encoding_desktop_size:
+    case encoding_extended_desktop_size:
         return resize_action(f->viewer, p, announced);
-    case rich_cursor_encoding:
+    case encoding_rich_cursor:
         if (!announced)
             return rect_action::empty;
         return same ? rect_action::pass : rect_action::transcode_cursor;
@@ -609,11 +343,11 @@ void write_rect_head(std::FILE* stream, std::uint32_t x, std::uint32_t y, std::u
                      std::uint32_t h, std::int32_t encoding)
 {
     unsigned char head[12];
-    put_be16(head, x);
-    put_be16(head + 2, y);
-    put_be16(head + 4, w);
-    put_be16(head + 6, h);
-    put_be32(head + 8, static_cast<std::uint32_t>(encoding));
+    store_u16_be(head, x);
+    store_u16_be(head + 2, y);
+    store_u16_be(head + 4, w);
+    store_u16_be(head + 6, h);
+    store_u32_be(head + 8, static_cast<std::uint32_t>(encoding));
     fwrite_unlocked(head, 1, sizeof head, stream);
 }
 
@@ -624,11 +358,11 @@ void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, s
     const std::int64_t w = std::clamp<std::int64_t>(picture.width - p.x, 0, p.w);
     const std::int64_t h = std::clamp<std::int64_t>(picture.height - p.y, 0, p.h);
     if (w == 0 || h == 0) {
-        write_rect_head(stream, 0, 0, 0, 0, raw_encoding);
+        write_rect_head(stream, 0, 0, 0, 0, encoding_raw);
         return;
     }
     write_rect_head(stream, p.x, p.y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                    raw_encoding);
+                    encoding_raw);
     const auto row_bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(k.bytes);
     const std::int64_t rows = std::min<std::int64_t>(
         h, static_cast<std::int64_t>(std::max<std::size_t>(1, raw_batch_bytes / row_bytes)));
@@ -646,10 +380,10 @@ void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, s
 // ExtendedDesktopSize of one screen covering the desktop.
 void write_extended_desktop_size(std::FILE* stream, std::uint32_t w, std::uint32_t h)
 {
-    write_rect_head(stream, 0, 0, w, h, extended_desktop_size_encoding);
+    write_rect_head(stream, 0, 0, w, h, encoding_extended_desktop_size);
     unsigned char body[4 + 16] = {1, 0, 0, 0};
-    put_be16(body + 4 + 8, w);
-    put_be16(body + 4 + 10, h);
+    store_u16_be(body + 4 + 8, w);
+    store_u16_be(body + 4 + 10, h);
     fwrite_unlocked(body, 1, sizeof body, stream);
 }
 
@@ -662,10 +396,10 @@ bool start_decoder(reencode_file* f)
     if (f->no_picture)
         return false;
     if (!allocate_framebuffer(&f->picture, f->file_format.width, f->file_format.height)) {
-        std::fprintf(stderr,
-                     "%s: no memory for the picture to re-encode from; rectangles the viewer did "
-                     "not announce are sent empty\n",
-                     f->path);
+        std::fprintf(
+            stderr,
+            "%s: no memory for the picture to re-encode from; rectangles the viewer did not announce are sent empty\n",
+            f->path);
         f->no_picture = true;
         return false;
     }
@@ -674,71 +408,24 @@ bool start_decoder(reencode_file* f)
     return true;
 }
 
-// One update, as the export decodes it but silent about what the playback has reported.
-void decode_update(fbs_reader* r, export_decoder* d)
-{
-    fbs_read(r, nullptr, 2);
-    const unsigned count = fbs_read_u16(r);
-    for (unsigned i = 0; i < count; ++i) {
-        const std::int64_t x = fbs_read_u16(r);
-        const std::int64_t y = fbs_read_u16(r);
-        const std::int64_t w = fbs_read_u16(r);
-        const std::int64_t h = fbs_read_u16(r);
-        const auto encoding = static_cast<std::int32_t>(fbs_read_u32(r));
-        switch (decode_rect(r, d, x, y, w, h, encoding)) {
-        case later_rect::decoded:
-        case later_rect::skipped:
-            continue;
-        case later_rect::unknown:
-            if (r->block_left != 0)
-                next_packet(r);
-            return;
-        default:
-            return;
-        }
-    }
-}
-
-// One server message, read as reencode_message reads it.
+// One server message, read as reencode_message reads it: a colour map goes to the viewer of a
+// file of minor version 0, so the decoder passes over it exactly there.
 void decode_message(reencode_file* f, fbs_reader* r)
 {
-    switch (r->block_data[0]) {
-    case 0:
-        decode_update(r, &f->decoder);
-        return;
-    case 1: // SetColourMapEntries: passed on from a file of minor version 0 only
-        if (f->minor_version == 0) {
-            fbs_read(r, nullptr, 4);
-            fbs_read(r, nullptr, 6 * std::size_t{fbs_read_u16(r)});
-        } else {
-            next_packet(r);
-        }
-        return;
-    case 2:
-        fbs_read(r, nullptr, 1);
-        return;
-    case 3: {
-        fbs_read(r, nullptr, 4);
-        const std::uint32_t length = fbs_read_u32(r);
-        fbs_read(r, nullptr, (length & 0x80000000u) ? 0x100000000u - length : length);
+    if (r->block_data[0] == server_set_colour_map_entries && f->minor_version == 0) {
+        (void)find_message_end(r, true);
         return;
     }
-    default:
-        if (!skip_later_message(r))
-            next_packet(r);
-        return;
-    }
+    decode_server_message(r, &f->decoder);
 }
 
 // Decodes what the playback passed without decoding, up to target.
 void catch_up(reencode_file* f, const fbs_reader& target)
 {
-    const int saved = mute_trace();
     while (before(f->decoded_to, target))
         decode_message(f, &f->decoded_to);
     // Bad data may have taken the decoder elsewhere; the next message is where the playback is.
-    f->decoded_to = target;
-    verbosity = saved;
+    f->decoded_to = fbs_quiet(target);
 }
 
 // ---- messages ----------------------------------------------------------------------------------
@@ -759,16 +446,15 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     outcome.answered = !minor0;
     const pixel_format& client_format = f->viewer->format.format;
     const bool same = minor0 || same_format(client_format, f->file_format.format);
-    const bool last_rect_announced = viewer_announced(*f->viewer, last_rect_encoding);
+    const bool last_rect_announced = viewer_announced(*f->viewer, encoding_last_rect);
 
     // Read the update through first: what its rectangles become settles its count, which goes
     // out before them.
     const fbs_reader start = *reader;
-    fbs_reader scan = start;
-    const int saved = mute_trace();
+    fbs_reader scan = fbs_quiet(start);
     unsigned char head[4];
     fbs_read(&scan, head, sizeof head);
-    const unsigned count = load_be(head + 2, 2);
+    const unsigned count = load_u16_be(head + 2);
     f->rects.clear();
     update_stop stop = update_stop::none;
     rect_plan stopped;
@@ -784,12 +470,12 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         rect_plan p;
         unsigned char rect[12];
         fbs_read(&scan, rect, sizeof rect);
-        p.x = static_cast<std::uint16_t>(load_be(rect, 2));
-        p.y = static_cast<std::uint16_t>(load_be(rect + 2, 2));
-        p.w = static_cast<std::uint16_t>(load_be(rect + 4, 2));
-        p.h = static_cast<std::uint16_t>(load_be(rect + 6, 2));
-        p.encoding = static_cast<std::int32_t>(load_be(rect + 8, 4));
-        if (p.encoding == last_rect_encoding) {
+        p.x = load_u16_be(rect);
+        p.y = load_u16_be(rect + 2);
+        p.w = load_u16_be(rect + 4);
+        p.h = load_u16_be(rect + 6);
+        p.encoding = static_cast<std::int32_t>(load_u32_be(rect + 8));
+        if (p.encoding == encoding_last_rect) {
             p.action = last_rect_announced ? rect_action::pass : rect_action::drop;
             dropped_last = !last_rect_announced;
             p.end = scan;
@@ -797,9 +483,12 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
             break;
         }
         stopped_data = scan;
-        const layout l = skip_rect_data(&scan, f, &p, &why);
-        if (l != layout::known) {
-            stop = l == layout::bad ? update_stop::bad : update_stop::unknown;
+        const rect_layout l = find_rect_end(&scan, &f->layout, header_of(p));
+        p.state = l.state;
+        p.resets = l.resets;
+        why = l.why;
+        if (l.end != rect_end::next) {
+            stop = l.end == rect_end::bad ? update_stop::bad : update_stop::unknown;
             stopped = p;
             break;
         }
@@ -814,7 +503,6 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         needs_decoding = needs_decoding || p.action == rect_action::raw;
         f->rects.push_back(p);
     }
-    verbosity = saved;
     // Bad data is reported by the decoder, which meets it at the same rectangle.
     needs_decoding = needs_decoding || stop == update_stop::bad;
 
@@ -836,9 +524,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     if (needs_decoding) {
         catch_up(f, start);
         decoding = &f->decoded_to;
-        const int muted = mute_trace();
         fbs_read(decoding, nullptr, 4);
-        verbosity = muted;
     }
 
     if (!minor0 && verbosity >= 3)
@@ -846,7 +532,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     if (sent_count == count) {
         pass_bytes(f, reader, sizeof head, stream);
     } else {
-        put_be16(head + 2, sent_count);
+        store_u16_be(head + 2, sent_count);
         fwrite_unlocked(head, 1, sizeof head, stream);
         fbs_read(reader, nullptr, sizeof head);
     }
@@ -858,12 +544,10 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
             std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", static_cast<int>(i), p.x, p.y,
                          p.w, p.h, static_cast<int>(p.encoding));
         if (decoding != nullptr) {
-            const int muted = mute_trace();
             fbs_read(decoding, nullptr, 12);
-            const later_rect r = decode_rect(decoding, &f->decoder, p.x, p.y, p.w, p.h, p.encoding);
-            verbosity = muted;
+            const rect_outcome r = decode_rect(decoding, &f->decoder, header_of(p));
             // After bad data the decoder has lost its place; the rest is sent as the picture is.
-            if (r == later_rect::dropped || r == later_rect::unknown)
+            if (r == rect_outcome::dropped || r == rect_outcome::unknown)
                 decoding = nullptr;
         }
         if (p.action != rect_action::pass)
@@ -885,7 +569,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
             write_raw_rect(f, raw, p, stream);
             break;
         case rect_action::as_desktop_size:
-            write_rect_head(stream, 0, 0, p.w, p.h, desktop_size_encoding);
+            write_rect_head(stream, 0, 0, p.w, p.h, encoding_desktop_size);
             break;
         case rect_action::as_extended_desktop_size:
             write_extended_desktop_size(stream, p.w, p.h);
@@ -893,7 +577,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         case rect_action::drop:
             break;
         default:
-            write_rect_head(stream, 0, 0, 0, 0, raw_encoding);
+            write_rect_head(stream, 0, 0, 0, 0, encoding_raw);
             break;
         }
         advance_to(f, reader, p.end, nullptr);
@@ -903,10 +587,10 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     switch (stop) {
     case update_stop::unknown:
         if (go_blind) {
-            std::fprintf(stderr,
-                         "%s: encoding %d cannot be read here; the rest of the file goes to the "
-                         "viewer as recorded\n",
-                         f->path, static_cast<int>(stopped.encoding));
+            std::fprintf(
+                stderr,
+                "%s: encoding %d cannot be read here; the rest of the file goes to the viewer as recorded\n",
+                f->path, static_cast<int>(stopped.encoding));
             pass_out(f, reader->block_data, reader->block_left, stream);
             flush_pass(f, stream);
             f->blind = true;
@@ -914,36 +598,30 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
             std::fprintf(stderr, "Unknown pixel encoding (%d)\n",
                          static_cast<int>(stopped.encoding));
         }
-        if (reader->block_left != 0)
-            next_packet(reader);
+        fbs_drop_block(reader);
         break;
     case update_stop::bad:
         // The decoder, when it runs, says so itself as it meets the rectangle.
         if (decoding != nullptr) {
-            const int muted = mute_trace();
             fbs_read(decoding, nullptr, 12);
-            decode_rect(decoding, &f->decoder, stopped.x, stopped.y, stopped.w, stopped.h,
-                        stopped.encoding);
-            verbosity = muted;
+            decode_rect(decoding, &f->decoder, header_of(stopped));
         } else {
-            report_bad_rect(f->decoder, stopped_data, stopped.encoding == 7 ? "Tight" : "TRLE",
-                            why);
+            report_bad_rect(f->path, stopped_data, encoding_label(stopped.encoding), why);
         }
-        if (reader->block_left != 0)
-            next_packet(reader);
+        fbs_drop_block(reader);
         break;
     case update_stop::resize:
-        std::fprintf(stderr,
-                     "%s: desktop resized to %dx%d, which the viewer did not announce it takes; "
-                     "the rest of the file is not played\n",
-                     f->path, stopped.w, stopped.h);
+        std::fprintf(
+            stderr,
+            "%s: desktop resized to %dx%d, which the viewer did not announce it takes; the rest of the file is not played\n",
+            f->path, stopped.w, stopped.h);
         outcome.end_file = true;
         break;
     default:
         break;
     }
     if (needs_decoding)
-        f->decoded_to = *reader;
+        f->decoded_to = fbs_quiet(*reader);
     return outcome;
 }
 
@@ -953,7 +631,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
 
 void take_encodings_bytes(viewer_state* viewer, std::span<const unsigned char> bytes)
 {
-    if (viewer->assembler.message[0] != 2)
+    if (viewer->assembler.message[0] != client_set_encodings)
         return;
     std::size_t at = viewer->assembler.tail_have;
     if (at == 0)
@@ -962,7 +640,7 @@ void take_encodings_bytes(viewer_state* viewer, std::span<const unsigned char> b
         viewer->partial[at % 4] = b;
         if (at % 4 == 3)
             viewer->incoming.push_back(
-                static_cast<std::int32_t>(load_be(viewer->partial.data(), 4)));
+                static_cast<std::int32_t>(load_u32_be(viewer->partial.data())));
         ++at;
     }
 }
@@ -976,7 +654,7 @@ void finish_set_encodings(viewer_state* viewer)
 
 bool viewer_announced(const viewer_state& viewer, std::int32_t encoding)
 {
-    return encoding == raw_encoding ||
+    return encoding == encoding_raw ||
            std::binary_search(viewer.encodings.begin(), viewer.encodings.end(), encoding);
 }
 
@@ -991,13 +669,16 @@ void start_reencode(reencode_file* f, playback_state* run, const char* path,
     // A file made through a viewer holds the viewer's format, which only --pixel-format knows.
     const bool forced = run->settings.has_pixel_format && reader.minor_version == 0;
     f->data_format = forced ? run->settings.forced_format : file_format.format;
-    f->decoded_to = reader;
+    f->decoded_to = fbs_quiet(reader);
     // The file's streams start afresh; the viewer's only when no earlier file used them.
     for (std::size_t i = 0; i < f->in_step.size(); ++i)
         f->in_step[i] = !viewer.used[i];
     f->decoder.format = f->data_format;
     f->decoder.path = path;
     f->decoder.all_encodings = true;
+    // The playback reports unknown encodings and messages itself.
+    f->decoder.trace = false;
+    f->layout.format = f->data_format;
     if (!viewer.sized) {
         viewer.width = viewer.format.width;
         viewer.height = viewer.format.height;
@@ -1019,61 +700,43 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
         return outcome;
     }
     const unsigned type = reader->block_data[0];
-    switch (type) {
-    case 0:
+    if (type == server_framebuffer_update)
         return send_update(f, reader, stream);
-    case 1:
-        if (f->minor_version == 0) {
-            // SetColourMapEntries, for a viewer that asked for a colour map.
-            unsigned char head[6] = {};
-            fbs_peek(*reader, head, sizeof head);
-            pass_bytes(f, reader, 6 + 6 * std::size_t{load_be(head + 4, 2)}, stream);
-            outcome.sent = true;
-            return outcome;
-        }
-        break;
-    case 2:
-        pass_bytes(f, reader, 1, stream);
-        outcome.sent = true;
-        return outcome;
-    case 3: {
-        unsigned char head[8] = {};
-        fbs_peek(*reader, head, sizeof head);
-        const std::uint32_t length = load_be(head + 4, 4);
-        // The extended clipboard gives its length negated.
-        const bool extended = (length & 0x80000000u) != 0;
-        const std::size_t n = 8 + std::size_t{extended ? 0x100000000u - length : length};
-        if (extended && !viewer_announced(*f->viewer, extended_clipboard_encoding)) {
-            pass_bytes(f, reader, n, nullptr);
-            return outcome;
-        }
-        pass_bytes(f, reader, n, stream);
-        outcome.sent = true;
-        return outcome;
-    }
-    case 150:
-    case 248:
-    case 250:
-    case 255: {
-        fbs_reader end = *reader;
-        const int saved = mute_trace();
-        const bool known = skip_later_message(&end);
-        verbosity = saved;
-        if (!known)
+    // A colour map goes to the viewer only from a file of minor version 0, made for a viewer
+    // that asked for one.
+    const bool known = type != server_set_colour_map_entries || f->minor_version == 0;
+    unsigned char head[8] = {};
+    fbs_peek(*reader, head, sizeof head);
+    fbs_reader end = fbs_quiet(*reader);
+    if (known && find_message_end(&end, true) == message_end::next) {
+        // What a viewer announces to enable the message; 0 (Raw) for the messages of RFB 3.3.
+        std::int32_t enabled_by = encoding_raw;
+        switch (type) {
+        case server_cut_text: // the extended clipboard gives its length negated
+            if (message_needs_all_encodings(head, sizeof head))
+                enabled_by = encoding_extended_clipboard;
             break;
-        const std::int32_t enabled_by = type == 150   ? continuous_updates_encoding
-                                        : type == 248 ? fence_encoding
-                                        : type == 250 ? xvp_encoding
-                                                      : qemu_audio_encoding;
+        case server_end_of_continuous_updates:
+            enabled_by = encoding_continuous_updates;
+            break;
+        case server_fence:
+            enabled_by = encoding_fence;
+            break;
+        case server_xvp:
+            enabled_by = encoding_xvp;
+            break;
+        case server_qemu:
+            enabled_by = encoding_qemu_audio;
+            break;
+        default:
+            break;
+        }
         outcome.sent = viewer_announced(*f->viewer, enabled_by);
         advance_to(f, reader, end, outcome.sent ? stream : nullptr);
         return outcome;
     }
-    default:
-        break;
-    }
     std::fputs("Unknown RFB message\n", stderr);
-    next_packet(reader);
+    fbs_drop_block(reader);
     return outcome;
 }
 

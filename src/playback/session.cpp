@@ -69,12 +69,6 @@ int wait_for_client(int fd, timeval timeout, bool timed)
     return select(fd + 1, &readable, nullptr, nullptr, timed ? &timeout : nullptr);
 }
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
 // What one chunk of client bytes asked for, taken together.
 struct chunk_notes {
     bool request = false;
@@ -118,7 +112,7 @@ chunk_notes handle_client_chunk(playback_state* run, std::span<const unsigned ch
             const std::array<unsigned char, client_message_max> m =
                 viewer_extension(wire, viewer.assembler.all_messages, &notes);
             switch (m[0]) {
-            case 0: // SetPixelFormat: the size stays that of the first file
+            case client_set_pixel_format: // the size stays that of the first file
                 viewer.format.format =
                     parse_pixel_format(std::span<const unsigned char, client_message_max>(m)
                                            .subspan<4, pixel_format_size>());
@@ -127,16 +121,16 @@ chunk_notes handle_client_chunk(playback_state* run, std::span<const unsigned ch
                     print_session_format(stderr, viewer.format);
                 }
                 break;
-            case 2:
+            case client_set_encodings:
                 if (settings.all_encodings)
                     finish_set_encodings(&viewer);
                 break;
-            case 3:
+            case client_framebuffer_update_request:
                 notes.request = true;
                 if (verbosity >= 3)
                     std::fputs("FramebufferUpdateRequest\n", stderr);
                 break;
-            case 4:
+            case client_key_event:
                 if (m[1] != 0) { // key releases do not count
                     // 0 stands for a key that was not given, never for the key symbol 0.
                     const std::uint32_t key = load_u32_be(&m[4]);

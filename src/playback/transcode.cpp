@@ -9,14 +9,6 @@
 namespace
 {
 
-std::uint32_t load_be(const unsigned char* b, std::size_t n)
-{
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = v << 8 | b[i];
-    return v;
-}
-
 // Pixel values are moved in and out as whole words where the host allows, so that with the
 // sizes and byte orders fixed per instantiation the loop has no branch left.
 template <int n, bool big> inline std::uint32_t load_pixel(const unsigned char* p)
@@ -226,7 +218,7 @@ void transcode_rre(fbs_reader* reader, const pixel_conversion& c, std::FILE* str
 {
     unsigned char count[4];
     copy_field(reader, stream, 4, count);
-    const std::uint32_t subrects = load_be(count, 4);
+    const std::uint32_t subrects = load_u32_be(count);
     transcode_pixel(reader, c, stream); // background
     transcode_subrects(reader, c, stream, subrects, position_size);
 }
@@ -269,7 +261,7 @@ void transcode_update(fbs_reader* reader, const session_format& file_format,
     copy_field(reader, stream, 2); // type and padding
     unsigned char count[2];
     copy_field(reader, stream, 2, count);
-    const std::uint32_t rects = load_be(count, 2);
+    const std::uint32_t rects = load_u16_be(count);
     if (verbosity >= 3)
         std::fprintf(stderr, "Framebuffer update (%d rects)\n", static_cast<int>(rects));
     const pixel_conversion c = make_pixel_conversion(file_format.format, client_format);
@@ -282,11 +274,11 @@ void transcode_update(fbs_reader* reader, const session_format& file_format,
         }
         unsigned char head[12];
         copy_field(reader, stream, sizeof head, head);
-        const std::uint32_t x = load_be(head, 2);
-        const std::uint32_t y = load_be(head + 2, 2);
-        const std::uint32_t w = load_be(head + 4, 2);
-        const std::uint32_t h = load_be(head + 6, 2);
-        const auto encoding = static_cast<std::int32_t>(load_be(head + 8, 4));
+        const std::uint32_t x = load_u16_be(head);
+        const std::uint32_t y = load_u16_be(head + 2);
+        const std::uint32_t w = load_u16_be(head + 4);
+        const std::uint32_t h = load_u16_be(head + 6);
+        const auto encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
         if (verbosity >= 4)
             std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", static_cast<int>(i),
                          static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
@@ -295,8 +287,7 @@ void transcode_update(fbs_reader* reader, const session_format& file_format,
             // Without the encoding's layout the rest of the update cannot be found; what was
             // written goes out, and the next message is looked for at the next block.
             std::fprintf(stderr, "Unknown pixel encoding (%d)\n", static_cast<int>(encoding));
-            if (reader->block_left != 0)
-                next_packet(reader);
+            fbs_drop_block(reader);
             return;
         }
     }
@@ -308,19 +299,19 @@ bool transcode_rect_data(fbs_reader* reader, const pixel_conversion& c, std::FIL
                          std::int32_t encoding, std::uint32_t w, std::uint32_t h)
 {
     switch (encoding) {
-    case 0: // Raw
+    case encoding_raw:
         transcode_pixels(reader, c, stream, std::uint64_t{w} * h);
         return true;
-    case 1: // CopyRect: the source position
+    case encoding_copy_rect: // the source position
         copy_field(reader, stream, 4);
         return true;
-    case 2: // RRE
+    case encoding_rre:
         transcode_rre(reader, c, stream, 8);
         return true;
-    case 4: // CoRRE: positions and sizes of one byte each
+    case encoding_corre: // positions and sizes of one byte each
         transcode_rre(reader, c, stream, 4);
         return true;
-    case 5: // Hextile: a rectangle of no width has rows of no tiles, so no data at all
+    case encoding_hextile: // a rectangle of no width has rows of no tiles, so no data at all
         if (h != 0 && w != 0)
             transcode_hextile(reader, c, stream, w, h);
         return true;
@@ -426,25 +417,24 @@ bool transcode_server_message(fbs_reader* reader, const session_format& file_for
     // Past the end of the stream the reader yields zeros, so the type reads as 0 there too.
     const unsigned type = reader->block_left != 0 ? reader->block_data[0] : 0;
     switch (type) {
-    case 0:
+    case server_framebuffer_update:
         transcode_update(reader, file_format, client_format, client_stream);
         return true;
-    case 2: // Bell
+    case server_bell:
         copy_field(reader, client_stream, 1);
         return false;
-    case 3: {                                 // ServerCutText
+    case server_cut_text: {
         copy_field(reader, client_stream, 4); // type and padding
         unsigned char length[4];
         copy_field(reader, client_stream, 4, length);
-        copy_bytes(reader, client_stream, load_be(length, 4));
+        copy_bytes(reader, client_stream, load_u32_be(length));
         return false;
     }
     default:
         // SetColourMapEntries and anything unknown: its length is not known here, so the rest
         // of the block goes with it.
         std::fputs("Unknown RFB message\n", stderr);
-        if (reader->block_left != 0)
-            next_packet(reader);
+        fbs_drop_block(reader);
         return false;
     }
 }

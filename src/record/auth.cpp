@@ -130,12 +130,6 @@ void discard_recording(recording* r)
     }
 }
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
 // The server's reason for refusing, read whole in pieces so that a huge length costs no memory;
 // its start is shown with control characters masked, since it goes to the user's terminal.
 [[noreturn]] void refused(recording* r)
@@ -290,11 +284,11 @@ bool read_auth_file(const char* path, vnc_password* password)
 void authenticate_shared(recording* r, std::uint32_t type)
 {
     switch (type) {
-    case 1:
+    case security_none:
         break;
-    case 0:
+    case security_invalid:
         refused(r);
-    case 2: {
+    case security_vnc_authentication: {
         unsigned char challenge[vnc_challenge_size];
         read_or_end(r, challenge, sizeof challenge,
                     "server %s closed the connection instead of sending its challenge\n");
@@ -339,4 +333,9 @@ void authenticate_shared(recording* r, std::uint32_t type)
         authentication_ended(r);
     }
     explicit_bzero(r->password.bytes.data(), r->password.bytes.size());
+}
+
+void abandon_session(recording* r)
+{
+    authentication_ended(r);
 }

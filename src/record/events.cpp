@@ -23,17 +23,6 @@ std::int32_t ms_between(timeval from, timeval to)
     return static_cast<std::int32_t>(seconds * 1000u + micros);
 }
 
-constexpr std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-constexpr std::uint16_t load_u16_be(const unsigned char* b)
-{
-    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-}
-
 // Printable and not blank in the "C" locale, whatever locale the process runs in.
 constexpr bool is_graphic_ascii(std::uint32_t key)
 {
@@ -176,16 +165,17 @@ void on_message(event_log* log, const std::array<unsigned char, client_message_m
             std::fprintf(file, "# Screen recording began %dms before: %s\n",
                          static_cast<int>(ms_between(log->screen_start, now)), log->screen_name);
     } else if (has_pending(log) &&
-               (type == 5 || (type == 6 && !extended_clipboard) || log->pending_key == 0)) {
+               (type == client_pointer_event || (type == client_cut_text && !extended_clipboard) ||
+                log->pending_key == 0)) {
         // A pending key-down waits for its own up, so that the two can fold into a press.
         write_pending_with_delay(log, file, d, now);
     }
 
     switch (type) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: {
+    case client_set_pixel_format:
+    case client_fix_colour_map_entries:
+    case client_set_encodings:
+    case client_framebuffer_update_request: {
         const std::int32_t u = ms_between(log->log_start, now);
         // Widened: 1000 * last_marker + 1000 passes the 32-bit range near the end of the clock.
         if (std::int64_t{u} > std::int64_t{1000} * log->last_marker + 1000) {
@@ -194,13 +184,13 @@ void on_message(event_log* log, const std::array<unsigned char, client_message_m
         }
         break;
     }
-    case 4:
+    case client_key_event:
         on_key_event(log, m.data(), file, d, now);
         break;
-    case 5:
+    case client_pointer_event:
         on_pointer_event(log, m.data(), file);
         break;
-    case 6:
+    case client_cut_text:
         if (extended_clipboard)
             write_extended_clipboard_line(m, file);
         else

@@ -22,17 +22,6 @@ constexpr unsigned char shared_client_init = 's';
 constexpr unsigned char shared_encodings[24] = {2, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 4,
                                                 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0};
 
-std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-std::uint16_t load_u16_be(const unsigned char* b)
-{
-    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
-}
-
 [[noreturn]] void handshake_failed(const char* message)
 {
     std::fputs(message, stderr);
@@ -140,9 +129,9 @@ void relay_server_init(recording* r, const server_init_messages& messages)
 
 bool relay_handshake(recording* r)
 {
-    const int server = r->server;
-    const int client_in = r->client.in;
-    const int client_out = r->client.out;
+    int server = r->server;
+    int client_in = r->client.in;
+    int client_out = r->client.out;
     unsigned char version[version_size];
     relay_or_fail(server, client_out, version, version_size, "Can't read server ProtocolVersion\n");
     relay_or_fail(client_in, server, version, version_size, "Can't read client ProtocolVersion\n");
@@ -165,7 +154,7 @@ bool relay_handshake(recording* r)
                 record_block(r, security_list_none, sizeof security_list_none, 0, 0);
         }
         type = load_u32_be(word);
-        if (type == 0)
+        if (type == security_invalid)
             refused(server);
     } else {
         unsigned char list[1 + 255];
@@ -182,12 +171,30 @@ bool relay_handshake(recording* r)
         type = chosen[0];
     }
 
+    // With --all-security, VeNCrypt and Tight wrap one of the plain authentications; those
+    // servers send a SecurityResult for each of them, None included.
+    bool result_always = false;
+    bool tight = false;
+    if (r->options->all_security && d >= '7' &&
+        (type == security_vencrypt || type == security_tight)) {
+        tight = type == security_tight;
+        type = tight ? relay_tight_security(r) : relay_vencrypt(r);
+        server = r->server;
+        client_in = r->client.in;
+        client_out = r->client.out;
+        result_always = true;
+    }
+
     bool result_read = false;
     unsigned char result[4] = {0, 0, 0, 0};
-    if (type == 1 && d >= '8') {
+    if (type == vencrypt_plain) {
+        relay_plain_credentials(r);
         relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
         result_read = true;
-    } else if (type == 2) {
+    } else if (type == security_none && (d >= '8' || result_always)) {
+        relay_or_fail(server, client_out, result, 4, "Can't read server auth response\n");
+        result_read = true;
+    } else if (type == security_vnc_authentication) {
         unsigned char challenge[challenge_size];
         relay_or_fail(server, client_out, challenge, challenge_size,
                       "Can't read server challenge\n");
@@ -205,14 +212,19 @@ bool relay_handshake(recording* r)
     unsigned char shared_flag[1];
     relay_or_fail(client_in, server, shared_flag, 1, "Can't read client shared-session flag\n");
     relay_server_init(r, relay_messages);
+    if (tight)
+        relay_tight_capabilities(r);
     return true;
 }
 
 void shared_handshake(recording* r)
 {
-    const int server = r->server;
     unsigned char version[version_size];
-    read_or_fail(server, version, version_size, "");
+    read_or_fail(r->server, version, version_size, "");
+    // With --all-security the recorder speaks the list-based handshake of 3.7 and 3.8 to a
+    // server that offers one; the file still reads as a 3.3 session without security, which
+    // is what the stream after the handshake follows either way.
+    const char minor = r->options->all_security ? list_handshake_minor(version) : 0;
     // This client speaks 3.3 only; a newer server's version is recorded as 3.3, which is what
     // the rest of the stream then follows.
     if (version[6] > '3' || version[10] >= '4') {
@@ -220,16 +232,24 @@ void shared_handshake(recording* r)
         version[10] = '3';
     }
     record_block(r, version, version_size, 0, 0);
-    write_all(server, shared_version, version_size);
+    if (minor != 0) {
+        char spoken[version_size + 1];
+        std::snprintf(spoken, sizeof spoken, "RFB 003.00%c\n", minor);
+        write_all(r->server, spoken, version_size);
+        record_block(r, security_word_none, sizeof security_word_none, 0, 0);
+        negotiate_security_list(r, minor);
+    } else {
+        write_all(r->server, shared_version, version_size);
+        unsigned char word[4];
+        read_or_fail(r->server, word, 4, "");
+        record_block(r, security_word_none, sizeof security_word_none, 0, 0);
+        if (r->authenticate)
+            authenticate_shared(r, load_u32_be(word));
+        else if (load_u32_be(word) != 1)
+            handshake_failed("dorvane compiled without libvncauth: can't authenticate!\n");
+    }
 
-    unsigned char word[4];
-    read_or_fail(server, word, 4, "");
-    record_block(r, security_word_none, sizeof security_word_none, 0, 0);
-    if (r->authenticate)
-        authenticate_shared(r, load_u32_be(word));
-    else if (load_u32_be(word) != 1)
-        handshake_failed("dorvane compiled without libvncauth: can't authenticate!\n");
-
+    const int server = r->server;
     write_all(server, &shared_client_init, 1);
     relay_server_init(r, shared_messages);
     write_all(server, shared_encodings, sizeof shared_encodings);

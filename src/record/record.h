@@ -30,6 +30,11 @@ struct record_settings {
     const char* auth_file = nullptr;
     const char* input_log = nullptr;
     bool sync = false;
+    bool all_security = false;       // --all-security: VeNCrypt (TLS) and Tight security
+    const char* x509_cert = nullptr; // the certificate shown to viewers, PEM
+    const char* x509_key = nullptr;  // its private key, PEM
+    const char* x509_ca = nullptr;   // what the server's certificate is verified against, PEM
+    const char* auth_user = nullptr; // the user name of VeNCrypt's Plain, alone
 };
 
 int record_session(const record_settings& options, const sockaddr_in& server,
@@ -100,6 +105,38 @@ void wait_for_output_room(file_writer* w, std::size_t n, const sigset_t* waiting
 // first failure.
 int close_output(file_writer* w);
 
+// ---- TLS and the security types of --all-security ------------------------------------------
+
+// How one leg's TLS is set up.
+struct tls_plan {
+    bool as_server = false;          // the recorder is TLS's server: the viewer's leg
+    bool x509 = false;               // certificates; else anonymous key exchange
+    const char* cert_file = nullptr; // towards the viewer, with x509
+    const char* key_file = nullptr;
+    const char* ca_file = nullptr; // towards the server, with x509
+    const char* host = "";         // the server's name its certificate must carry
+};
+
+// One leg's TLS session; its inner bytes travel through tls_descriptor.
+struct tls_leg;
+
+// Runs the TLS handshake on a peer's connection (in and out differ for standard input and
+// output). Returns the leg, or nullptr after a message naming the peer and what failed.
+[[nodiscard]] tls_leg* start_tls(int in, int out, const tls_plan& plan, const char* peer);
+// The descriptor that reads and writes the session's inner bytes, like the connection would.
+int tls_descriptor(const tls_leg* leg);
+// Sends what is written, closes the session and frees the leg; nullptr is ignored.
+void end_tls(tls_leg* leg);
+
+// VeNCrypt's subtypes: the inner authentication and the kind of TLS.
+inline constexpr std::uint32_t vencrypt_plain = 256;
+inline constexpr std::uint32_t vencrypt_tls_none = 257;
+inline constexpr std::uint32_t vencrypt_tls_vnc = 258;
+inline constexpr std::uint32_t vencrypt_tls_plain = 259;
+inline constexpr std::uint32_t vencrypt_x509_none = 260;
+inline constexpr std::uint32_t vencrypt_x509_vnc = 261;
+inline constexpr std::uint32_t vencrypt_x509_plain = 262;
+
 struct recording {
     const record_settings* options = nullptr;
     const char* path = nullptr; // the output's name as opened
@@ -115,9 +152,15 @@ struct recording {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     std::array<unsigned char, update_request_size> update_request{};
-    bool authenticate = false;  // --auth-file: answer VNC Authentication with password
-    vnc_password password;      // wiped once the handshake is past it
-    input_log* input = nullptr; // --input-log: the viewer's input beside the screen
+    bool authenticate = false;     // --auth-file: answer VNC Authentication with password
+    vnc_password password;         // wiped once the handshake is past it
+    input_log* input = nullptr;    // --input-log: the viewer's input beside the screen
+    tls_leg* server_tls = nullptr; // with VeNCrypt: `server` is its descriptor
+    tls_leg* client_tls = nullptr; // the same for the viewer's `client`
+    int server_socket = -1;        // the server's connection under server_tls
+    int client_socket = -1;        // the viewer's connection under client_tls (not with -c)
+    char server_label[300] = {};   // "server HOST:DISPLAY", for messages
+    char server_host[256] = {};    // the host part, for the server's certificate
 };
 
 // Writes one block of the session file; a failed write is reported once and recording goes on.
@@ -153,6 +196,45 @@ void vnc_auth_response(const vnc_password& password,
 // server has accepted (or asked for no authentication), else reports what the server said,
 // removes the recording and ends the process with status 1.
 void authenticate_shared(recording* r, std::uint32_t type);
+
+// Ends a session that never started: wipes the password, removes the file, prints "Error
+// during authentication" and exits with status 1.
+[[noreturn]] void abandon_session(recording* r);
+
+// The viewer chose VeNCrypt: negotiates it with both sides and starts TLS on both legs, after
+// which r->server and r->client carry the inner bytes. Returns the inner authentication both
+// sides then speak: 1 None, 2 VNC Authentication, vencrypt_plain.
+std::uint32_t relay_vencrypt(recording* r);
+// The shared mode chose VeNCrypt: the same as the server's client, with its own
+// authentication inside (--auth-file, --auth-user). Returns once the inner authentication has
+// been sent; the SecurityResult is the caller's.
+void vencrypt_client(recording* r);
+// The minor version digit ('7' or '8') of the list-based handshake the shared mode speaks to a
+// server of this ProtocolVersion, or 0 for the 3.3 handshake.
+char list_handshake_minor(const unsigned char* version);
+// With VeNCrypt's Plain inside TLS: relays the viewer's user name and password to the server,
+// leaving no copy in memory.
+void relay_plain_credentials(recording* r);
+// VNC Authentication in the shared mode's list handshake: answers the server's challenge with
+// the password of --auth-file; the SecurityResult is the caller's.
+void answer_vnc_challenge(recording* r);
+// The label "server HOST:DISPLAY" that messages about the server begin with.
+const char* server_label(recording* r);
+// A message (printf format) and abandon_session.
+[[noreturn, gnu::format(printf, 2, 3)]] void session_never_started(recording* r, const char* format,
+                                                                   ...);
+// Reads exactly n bytes from fd, or ends the session saying who closed during which step.
+void read_step(recording* r, int fd, void* buffer, std::size_t n, const char* who,
+               const char* step);
+// The shared mode's handshake of RFB 3.7 and 3.8 (--all-security): the security list, the
+// choice among it and the SecurityResult with its reason.
+void negotiate_security_list(recording* r, char minor);
+// The viewer chose Tight security: relays its tunnel and authentication capabilities and the
+// chosen authentication. Returns that authentication: 1 None or 2 VNC Authentication.
+std::uint32_t relay_tight_security(recording* r);
+// After ServerInit of a Tight session: relays the server's interaction capabilities to the
+// viewer without recording them, as a file's readers know nothing of them.
+void relay_tight_capabilities(recording* r);
 
 // Relays until one side ends the session, then ends the record action; returns the exit status.
 int relay_loop(recording* r);

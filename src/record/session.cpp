@@ -65,8 +65,14 @@ int end_recording(recording* r, bool failed)
 {
     std::free(r->relay_buffer);
     r->relay_buffer = nullptr;
-    if (r->server >= 0)
+    // A TLS leg's descriptor belongs to the leg, which ends its session on the connection.
+    if (r->server_tls != nullptr) {
+        end_tls(r->server_tls);
+        r->server_tls = nullptr;
+        close(r->server_socket);
+    } else if (r->server >= 0) {
         close(r->server);
+    }
     r->server = -1;
     if (close_output(&r->writer) != 0) {
         if (!r->output_failed)
@@ -75,6 +81,11 @@ int end_recording(recording* r, bool failed)
     }
     r->file = nullptr;
     const bool input_ok = r->input == nullptr || close_input_log(r->input);
+    if (r->client_tls != nullptr) {
+        end_tls(r->client_tls);
+        r->client_tls = nullptr;
+        r->client.in = r->client_socket;
+    }
     if (!r->options->use_stdio && r->client.in >= 0)
         close(r->client.in);
     return failed || r->output_failed || !input_ok ? 1 : 0;

@@ -7,17 +7,6 @@
 namespace
 {
 
-constexpr std::uint32_t load_u32_be(const unsigned char* b)
-{
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-}
-
-constexpr std::size_t load_u16_be(const unsigned char* b)
-{
-    return std::size_t{b[0]} << 8 | b[1];
-}
-
 // The header that names a QEMU message's subtype, and an audio message's operation after it.
 constexpr std::size_t qemu_header_size = 2;
 constexpr std::size_t qemu_audio_header_size = 4;
@@ -52,7 +41,7 @@ std::size_t qemu_fixed_size(const client_message_assembler& a)
 
 constexpr bool extended_clipboard(const std::array<unsigned char, client_message_max>& m)
 {
-    return m[0] == 6 && (m[4] & 0x80u) != 0;
+    return m[0] == client_cut_text && (m[4] & 0x80u) != 0;
 }
 
 } // namespace
@@ -98,7 +87,7 @@ client_extension client_message_extension(const std::array<unsigned char, client
     if (!all_messages)
         return client_extension::none;
     switch (m[0]) {
-    case 6:
+    case client_cut_text:
         return extended_clipboard(m) ? client_extension::extended_clipboard
                                      : client_extension::none;
     case client_enable_continuous_updates:

@@ -3,11 +3,6 @@
 namespace
 {
 
-std::uint16_t load_u16_be(const unsigned char* b)
-{
-    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
-}
-
 } // namespace
 
 pixel_format parse_pixel_format(std::span<const unsigned char, pixel_format_size> wire)

@@ -1,4 +1,5 @@
-// RFB primitives: pixel formats, colour conversion, client message reassembly.
+// RFB primitives: the wire's numbers and byte order, pixel formats, colour conversion, client
+// message reassembly.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,158 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
+#include <string_view>
+
+// ---- byte order -------------------------------------------------------------------------------
+//
+// Numbers are big-endian on the wire and in session files; each byte is widened before it is
+// shifted, so no byte promotes to a signed int.
+constexpr std::uint16_t load_u16_be(const unsigned char* b)
+{
+    return static_cast<std::uint16_t>(std::uint32_t{b[0]} << 8 | std::uint32_t{b[1]});
+}
+
+constexpr std::uint32_t load_u32_be(const unsigned char* b)
+{
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+           std::uint32_t{b[3]};
+}
+
+constexpr void store_u16_be(unsigned char* b, std::uint32_t v)
+{
+    b[0] = static_cast<unsigned char>(v >> 8);
+    b[1] = static_cast<unsigned char>(v);
+}
+
+constexpr void store_u32_be(unsigned char* b, std::uint32_t v)
+{
+    store_u16_be(b, v >> 16);
+    store_u16_be(b + 2, v);
+}
+
+static_assert(load_u32_be(std::array<unsigned char, 4>{0x80, 0, 0, 1}.data()) == 0x80000001u);
+static_assert(load_u16_be(std::array<unsigned char, 2>{0xff, 0xfe}.data()) == 0xfffeu);
+
+// ---- the wire's numbers -----------------------------------------------------------------------
+
+// Encodings and pseudo-encodings of a rectangle, as the community RFB protocol document and the
+// servers met in the wild number them. A range holds one number per level.
+enum rfb_encoding : std::int32_t {
+    encoding_raw = 0,
+    encoding_copy_rect = 1,
+    encoding_rre = 2,
+    encoding_corre = 4,
+    encoding_hextile = 5,
+    encoding_zlib = 6,
+    encoding_tight = 7,
+    encoding_zlib_hex = 8,
+    encoding_ultra = 9,
+    encoding_ultra2 = 10,
+    encoding_trle = 15,
+    encoding_zrle = 16,
+    encoding_zywrle = 17,
+    encoding_jpeg = 21,
+    encoding_jrle = 22,
+    encoding_open_h264 = 50,
+    encoding_jpeg_quality_lowest = -32, // to -23
+    encoding_jpeg_quality_highest = -23,
+    encoding_desktop_size = -223,
+    encoding_last_rect = -224,
+    encoding_pointer_pos = -232,
+    encoding_rich_cursor = -239,
+    encoding_x_cursor = -240,
+    encoding_compress_level_lowest = -256, // to -247
+    encoding_compress_level_highest = -247,
+    encoding_qemu_pointer_motion_change = -257,
+    encoding_qemu_extended_key_event = -258,
+    encoding_qemu_audio = -259,
+    encoding_tight_png = -260,
+    encoding_qemu_led_state = -261,
+    encoding_gii = -305,
+    encoding_popa = -306,
+    encoding_desktop_name = -307,
+    encoding_extended_desktop_size = -308,
+    encoding_xvp = -309,
+    encoding_olive_call_control = -310,
+    encoding_client_redirect = -311,
+    encoding_fence = -312,
+    encoding_continuous_updates = -313,
+    encoding_cursor_with_alpha = -314,
+    encoding_extended_mouse_buttons = -316,
+    encoding_jpeg_fine_quality_lowest = -512, // to -412
+    encoding_jpeg_fine_quality_highest = -412,
+    encoding_jpeg_subsampling_lowest = -768, // to -763
+    encoding_jpeg_subsampling_highest = -763,
+    // libvncserver's own: the LED state in x, then three that carry width bytes of data.
+    encoding_keyboard_led_state = -131072,
+    encoding_supported_messages = -131071,
+    encoding_supported_encodings = -131070,
+    encoding_server_identity = -131069,
+    // VMware's range; the cursor position is the one positive pseudo-encoding seen, sent by Xvnc
+    // to a TigerVNC viewer on every pointer move.
+    encoding_vmware_cursor = 0x574d5664,
+    encoding_vmware_cursor_state = 0x574d5665,
+    encoding_vmware_cursor_position = 0x574d5666,
+    encoding_vmware_key_repeat = 0x574d5667,
+    encoding_vmware_led_state = 0x574d5668,
+    encoding_vmware_display_mode_change = 0x574d5669,
+    encoding_vmware_virtual_machine_state = 0x574d566a,
+    encoding_extended_clipboard = static_cast<std::int32_t>(0xc0a1e5ceu),
+};
+
+// The name --info prints for an encoding: a word for each named one, the number itself for the
+// levels of a range and for the unnamed, so that no name can be mistaken for another.
+std::string encoding_name(std::int32_t encoding);
+
+// Server-to-client message types.
+enum server_message : unsigned {
+    server_framebuffer_update = 0,
+    server_set_colour_map_entries = 1,
+    server_bell = 2,
+    server_cut_text = 3,
+    server_end_of_continuous_updates = 150,
+    server_fence = 248,
+    server_xvp = 250,
+    server_qemu = 255,
+};
+
+// The QEMU server message's audio submessage and its operations.
+inline constexpr unsigned qemu_server_audio = 1;
+enum qemu_audio_operation : unsigned {
+    qemu_audio_end = 0,
+    qemu_audio_begin = 1,
+    qemu_audio_data = 2,
+};
+
+// Client-to-server message types.
+enum client_message : unsigned {
+    client_set_pixel_format = 0,
+    client_fix_colour_map_entries = 1,
+    client_set_encodings = 2,
+    client_framebuffer_update_request = 3,
+    client_key_event = 4,
+    client_pointer_event = 5,
+    client_cut_text = 6,
+    client_enable_continuous_updates = 150, // 10 bytes
+    client_fence = 248,                     // 9 bytes, then the payload
+    client_xvp = 250,                       // 4 bytes
+    client_set_desktop_size = 251,          // 8 bytes, 16 per screen
+    client_qemu = 255,                      // by its subtype
+};
+
+// Security types.
+enum security_type : std::uint32_t {
+    security_invalid = 0,
+    security_none = 1,
+    security_vnc_authentication = 2,
+    security_tight = 16,
+    security_tls = 18,
+    security_vencrypt = 19,
+};
+
+// The name --info prints beside a security type's number; empty for one without a name.
+std::string_view security_name(std::uint32_t type);
 
 struct pixel_format {
     int bits_per_pixel = 0;
@@ -158,12 +311,12 @@ inline std::size_t client_message_tail(const client_message_assembler& a)
 {
     const auto& m = a.message;
     switch (m[0]) {
-    case 1:
-        return 6 * (std::size_t{m[4]} << 8 | m[5]);
-    case 2:
-        return 4 * (std::size_t{m[2]} << 8 | m[3]);
-    case 6:
-        return std::size_t{m[4]} << 24 | std::size_t{m[5]} << 16 | std::size_t{m[6]} << 8 | m[7];
+    case client_fix_colour_map_entries:
+        return 6 * std::size_t{load_u16_be(&m[4])};
+    case client_set_encodings:
+        return 4 * std::size_t{load_u16_be(&m[2])};
+    case client_cut_text:
+        return load_u32_be(&m[4]);
     default:
         return 0;
     }
@@ -174,13 +327,8 @@ inline std::size_t client_message_tail(const client_message_assembler& a)
 // Viewers send these once the server has shown it takes them (TigerVNC's viewer does so with
 // TigerVNC's server), with the layouts of the community RFB protocol document. The fixed part
 // of each fits in message; what follows it is passed over like any tail.
-inline constexpr unsigned client_enable_continuous_updates = 150; // 10 bytes
-inline constexpr unsigned client_fence = 248;                     // 9 bytes, then the payload
-inline constexpr unsigned client_xvp = 250;                       // 4 bytes
-inline constexpr unsigned client_set_desktop_size = 251;          // 8 bytes, 16 per screen
-inline constexpr unsigned client_qemu = 255;                      // by its subtype
-inline constexpr unsigned qemu_subtype_key_event = 0;             // 12 bytes
-inline constexpr unsigned qemu_subtype_audio = 1;                 // 4 bytes, or 10 for operation 2
+inline constexpr unsigned qemu_subtype_key_event = 0; // 12 bytes
+inline constexpr unsigned qemu_subtype_audio = 1;     // 4 bytes, or 10 for operation 2
 
 enum class client_extension {
     none, // a message of RFB 3.3

@@ -306,3 +306,35 @@ TEST(CommandLine, BindFailureEndsTheRun)
     EXPECT_EQ(r.err, "bind: Address already in use\n");
     EXPECT_EQ(r.out, "");
 }
+
+TEST(CommandLine, SecurityOptionsSayWhichLegTheyAreFor)
+{
+    check_lines({
+        // Abbreviations reach the new options too, shown by the rule each then breaks.
+        {{"--all-s", "-x", "f"}, 1, "--all-security is for record (-r) only\n", says::nothing},
+        {{"--x509-ce=c", "-r", "f"}, 1, "--x509-cert=c: only with --all-security\n", says::nothing},
+        {{"--x509-k=k", "-r", "f"}, 1, "--x509-key=k: only with --all-security\n", says::nothing},
+        {{"--x509-ca=a", "-r", "f"}, 1, "--x509-ca=a: only with --all-security\n", says::nothing},
+        {{"--auth-u=u", "-r", "f"}, 1, "--auth-user=u: only with --all-security\n", says::nothing},
+        {{"--all-security", "--x509-cert=c", "-r", "f"},
+         1,
+         "--x509-cert and --x509-key go together: the certificate the recorder shows viewers "
+         "and its private key\n",
+         says::nothing},
+        {{"--all-security", "--x509-cert=c", "--x509-key=k", "-r", "-s", "f"},
+         1,
+         "--x509-cert=c: only for recording through a viewer (not with -s), which sees the "
+         "certificate\n",
+         says::nothing},
+        {{"--all-security", "--auth-user=u", "-r", "-s", "f"},
+         1,
+         "--auth-user=u: only for recording alone (-r -s), with --auth-file for the "
+         "password\n",
+         says::nothing},
+        {{"--all", "--version"},
+         0,
+         "%s: option '--all' is ambiguous; possibilities: '--all-encodings' '--all-messages' "
+         "'--all-security'\n",
+         says::version},
+    });
+}

@@ -146,11 +146,11 @@ inline captured capture_export(const std::vector<std::string>& paths, std::int32
     std::vector<const char*> names;
     for (const auto& p : paths)
         names.push_back(p.c_str());
+    export_settings settings;
+    settings.numerator = numerator;
+    settings.denominator = denominator;
     return capture_output(
-        [&] {
-            return export_files(names.data(), static_cast<int>(names.size()), numerator,
-                                denominator);
-        },
+        [&] { return export_files(names.data(), static_cast<int>(names.size()), settings); },
         level);
 }
 

@@ -285,7 +285,10 @@ TEST(ExportFiles, PictureThatCannotBeAllocatedSkipsTheFile)
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         std::vector<const char*> files{huge.c_str(), small.c_str()};
-        const int status = export_files(files.data(), 2, 25, 1);
+        export_settings pal;
+        pal.numerator = 25;
+        pal.denominator = 1;
+        const int status = export_files(files.data(), 2, pal);
         std::fputs(status == 1 ? "|status 1" : "|status 0", stderr);
         std::exit(status);
     };

@@ -310,7 +310,7 @@ TEST(ExportFastPaths, BulkDecodingMatchesPixelByPixelDecoding)
         ASSERT_EQ(read_preamble(&plain, &plain_session), 0);
         rgb_framebuffer picture;
         ASSERT_TRUE(allocate_framebuffer(&picture, session.width, session.height));
-        export_decoder decoder;
+        session_decoder decoder;
         decoder.picture = &picture;
         decoder.format = session.format;
         plain_picture want;

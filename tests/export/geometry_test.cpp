@@ -120,7 +120,7 @@ TEST(ExportResize, APictureThatCannotBeAllocatedIsNotResized)
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         const char* files[] = {path.c_str()};
-        std::exit(export_files_with(files, 1, all_encodings()));
+        std::exit(export_files(files, 1, all_encodings()));
     };
     EXPECT_EXIT(limited_export(), testing::ExitedWithCode(0),
                 "^.*: desktop resize to 8000x8000 ignored: no memory for the picture\n$");
@@ -183,7 +183,7 @@ TEST(ExportGeometry, AFrameThatCannotBeAllocatedSkipsTheFile)
         dup2(devnull, 1);
         const char* files[] = {path.c_str()};
         export_settings s = with_geometry(65535, 65535);
-        const int status = export_files_with(files, 1, s);
+        const int status = export_files(files, 1, s);
         std::fputs(status == 1 ? "|status 1" : "|status 0", stderr);
         std::exit(status);
     };

@@ -17,7 +17,7 @@ inline captured capture_export_with(const std::vector<std::string>& paths,
     for (const auto& p : paths)
         names.push_back(p.c_str());
     return capture_output(
-        [&] { return export_files_with(names.data(), static_cast<int>(names.size()), settings); },
+        [&] { return export_files(names.data(), static_cast<int>(names.size()), settings); },
         level);
 }
 

@@ -180,9 +180,9 @@ TEST(ExportPointer, CursorShapesDecodeIndependentlyOfTheExport)
     data[16] = 0x1f; // the last pixel pure blue, little-endian
     data[18] = 0x00;
     data[19] = 0x80; // only the ninth pixel shows
-    ASSERT_EQ(cursor_data_size(-239, 9, 1, f), data.size());
+    ASSERT_EQ(cursor_data_size(encoding_rich_cursor, 9, 1, f), data.size());
     cursor_shape s;
-    decode_cursor_shape(-239, data.data(), 9, 1, 20, 0, f, &s);
+    decode_cursor_shape(encoding_rich_cursor, data.data(), 9, 1, 20, 0, f, &s);
     EXPECT_EQ(s.hot_x, 8); // kept inside the shape
     unsigned char blue[3];
     value_to_rgb(0x1f, f, blue);

@@ -374,7 +374,7 @@ decoded decode_blocks(const test_format& f, int w, int h, const std::vector<std:
     EXPECT_EQ(read_preamble(&reader, &session), 0);
     rgb_framebuffer picture;
     EXPECT_TRUE(allocate_framebuffer(&picture, session.width, session.height));
-    export_decoder decoder;
+    session_decoder decoder;
     decoder.picture = &picture;
     decoder.format = session.format;
     decoder.path = out.path.c_str();

@@ -97,7 +97,7 @@ captured export_with(const std::vector<std::string>& paths, const export_setting
     for (const auto& p : paths)
         names.push_back(p.c_str());
     return capture_output(
-        [&] { return export_files_with(names.data(), static_cast<int>(names.size()), settings); });
+        [&] { return export_files(names.data(), static_cast<int>(names.size()), settings); });
 }
 
 time_settings times(double speed, double idle_s, double begin_s, double until_s)

@@ -539,11 +539,75 @@ TEST(ExportZywrle, TheTransformStaysInsideAnyTile)
                     pixel_format f;
                     f.bytes_per_pixel = bytes;
                     f.green_max = bytes == 2 ? 63 : 255;
+                    SCOPED_TRACE(testing::Message()
+                                 << bytes << " bytes, level " << level << ", " << w << "x" << h);
                     std::vector<std::uint32_t> values(static_cast<std::size_t>(w * h));
                     for (auto& v : values)
                         v = static_cast<std::uint32_t>(random());
+                    if (bytes == 2)
+                        for (auto& v : values)
+                            v &= 0xffffu;
+                    const std::vector<std::uint32_t> sent = values;
                     zywrle_synthesize(values.data(), w, h, level, f, &scratch);
+                    // The pixels right of and below the part the transform covers come after
+                    // its coefficients, unchanged: the right strip, the strip below, the
+                    // corner.
+                    const int aw = w & ~((1 << level) - 1);
+                    const int ah = h & ~((1 << level) - 1);
+                    if (aw == 0 || ah == 0) {
+                        EXPECT_EQ(values, sent);
+                        continue;
+                    }
+                    std::size_t next = static_cast<std::size_t>(aw * ah);
+                    const auto at = [&](int row, int col) {
+                        return values[static_cast<std::size_t>(row * w + col)];
+                    };
+                    for (int row = 0; row < ah; ++row)
+                        for (int col = aw; col < w; ++col)
+                            EXPECT_EQ(at(row, col), sent[next++]);
+                    for (int row = ah; row < h; ++row)
+                        for (int col = 0; col < aw; ++col)
+                            EXPECT_EQ(at(row, col), sent[next++]);
+                    for (int row = ah; row < h; ++row)
+                        for (int col = aw; col < w; ++col)
+                            EXPECT_EQ(at(row, col), sent[next++]);
+                    for (int row = 0; row < ah; ++row)
+                        for (int col = 0; col < aw; ++col) {
+                            const std::uint32_t v = at(row, col);
+                            // A transformed pixel is a value of the tile's size; a 32-bit one
+                            // keeps the top byte the tile held there.
+                            if (bytes == 2)
+                                EXPECT_LE(v, 0xffffu);
+                            else
+                                EXPECT_EQ(v >> 24,
+                                          sent[static_cast<std::size_t>(row * w + col)] >> 24);
+                        }
                 }
+}
+
+TEST(ExportZywrle, CoefficientsOfZeroAreMidGrey)
+{
+    // All coefficients 0: luma 128 and no colour difference, whatever the level; the edge
+    // pixels, sent as they are, stay 0.
+    std::vector<int> scratch;
+    for (int bytes : {2, 4})
+        for (int level = 1; level <= 3; ++level) {
+            SCOPED_TRACE(testing::Message() << bytes << " bytes, level " << level);
+            pixel_format f;
+            f.bytes_per_pixel = bytes;
+            f.green_max = bytes == 2 ? 63 : 255;
+            const int w = 13, h = 9;
+            std::vector<std::uint32_t> values(static_cast<std::size_t>(w * h), 0);
+            zywrle_synthesize(values.data(), w, h, level, f, &scratch);
+            const int aw = w & ~((1 << level) - 1);
+            const int ah = h & ~((1 << level) - 1);
+            const std::uint32_t grey = bytes == 2 ? 0x8410u : 0x808080u; // 5-6-5 or 0x00RRGGBB
+            for (int row = 0; row < h; ++row)
+                for (int col = 0; col < w; ++col)
+                    EXPECT_EQ(values[static_cast<std::size_t>(row * w + col)],
+                              row < ah && col < aw ? grey : 0u)
+                        << row << "," << col;
+        }
 }
 
 TEST(ExportZrle, LargePackedTilesMatchRaw)

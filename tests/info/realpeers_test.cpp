@@ -162,11 +162,11 @@ TEST(InfoRealPeers, XvncRecordings)
         EXPECT_EQ(r.err, "");
         expect_sensible(r.out, rec, "FBS 001.000");
         // The viewer lists every encoding it knows after the one it prefers, QEMU's extended
-        // key events (-258), which Xvnc acknowledges with an empty rectangle, and VMware's
-        // pointer position.
+        // key events, which Xvnc acknowledges with an empty rectangle, and VMware's pointer
+        // position.
         std::set<std::string> asked = cursors;
         asked.insert({"tight", "zrle", "hextile", "rre", "copyrect", "raw", "lastrect",
-                      "desktopsize", "extendeddesktopsize", "desktopname", "-258",
+                      "desktopsize", "extendeddesktopsize", "desktopname", "qemuextendedkeyevent",
                       "vmwarecursorposition"});
         expect_encodings_within(r.out, asked);
         const std::string preferred = encoding == "Tight" ? "encoding tight" : "encoding zrle";

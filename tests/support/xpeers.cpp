@@ -81,7 +81,12 @@ bool start_xvnc(x_server* x, const xvnc_options& opts)
     std::vector<std::string> argv{"Xvnc", "-geometry",
                                   std::to_string(opts.width) + "x" + std::to_string(opts.height),
                                   "-depth", std::to_string(opts.depth)};
-    if (opts.password_file.empty()) {
+    if (opts.security_types == "default") {
+        argv.insert(argv.end(), {"-PasswordFile", opts.password_file});
+    } else if (!opts.security_types.empty()) {
+        argv.insert(argv.end(),
+                    {"-SecurityTypes", opts.security_types, "-PasswordFile", opts.password_file});
+    } else if (opts.password_file.empty()) {
         argv.insert(argv.end(), {"-SecurityTypes", "None"});
     } else {
         argv.insert(argv.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", opts.password_file});

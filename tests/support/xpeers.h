@@ -23,6 +23,8 @@ struct xvnc_options {
     int depth = 24;
     std::string password_file;      // VNC authentication with this file; none when empty
     std::vector<std::string> extra; // further Xvnc arguments
+    // -SecurityTypes in place of None or VncAuth; "default" leaves Xvnc's own choice.
+    std::string security_types;
 };
 
 // Start the server on a free display and wait (bounded) until it accepts clients.

@@ -1,6 +1,6 @@
 // The size of the picture and of the frames: desktop resizes within a file, and frames of one
 // size (the file's first screen, or --geometry) whatever size the picture has.
-#include "export/export.h"
+#include "decode/decode.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,7 +51,7 @@ const rgb_framebuffer& shown_frame(const rgb_framebuffer& picture)
     return s->frame;
 }
 
-void resize_picture(export_decoder* d, std::int64_t width, std::int64_t height)
+void resize_picture(session_decoder* d, std::int64_t width, std::int64_t height)
 {
     rgb_framebuffer* p = d->picture;
     if (width == p->width && height == p->height)

@@ -1,4 +1,4 @@
-#include "export/export.h"
+#include "decode/decode.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,7 @@
 // The Zlib and Tight encodings: zlib-compressed Raw pixels, and Tight's fill, JPEG and filtered
 // zlib rectangles.
-#include "export/export.h"
+#include "decode/decode.h"
 
-#include <turbojpeg.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,24 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-tight_state::~tight_state()
-{
-    const int saved = errno;
-    const auto end = [](z_stream_s* z) {
-        if (z != nullptr) {
-            inflateEnd(z);
-            std::free(z);
-        }
-    };
-    end(zlib);
-    for (z_stream_s* z : tight)
-        end(z);
-    if (jpeg != nullptr)
-        tjDestroy(jpeg);
-    std::free(buffer);
-    errno = saved;
-}
 
 namespace
 {
@@ -76,22 +57,6 @@ bool take_compact_length(fbs_reader* reader, std::size_t* length)
     }
     *length = v;
     return true;
-}
-
-// The stream in *slot, made on first use.
-z_stream* stream_of(z_stream_s** slot)
-{
-    if (*slot == nullptr) {
-        auto* z = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
-        if (z == nullptr)
-            return nullptr;
-        if (inflateInit(z) != Z_OK) {
-            std::free(z);
-            return nullptr;
-        }
-        *slot = z;
-    }
-    return *slot;
 }
 
 // The scratch buffer grown to at least n bytes; nullptr when that cannot be had. Every caller
@@ -207,20 +172,21 @@ bool finish(rect_data* s)
     return true;
 }
 
-bool report(const export_decoder& d, const fbs_reader& at, const char* encoding, const char* why)
+bool report(const session_decoder& d, const fbs_reader& at, const char* encoding, const char* why)
 {
-    report_bad_rect(d, at, encoding, why);
+    report_bad_rect(d.path, at, encoding, why);
     return false;
 }
 
 // The compressed encodings need the rectangle inside the picture: the data of one beyond it
 // would have to be inflated all the same, up to 65535 x 65535 pixels for a few bytes of file.
-bool inside(const export_decoder& d, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h)
+bool inside(const session_decoder& d, std::int64_t x, std::int64_t y, std::int64_t w,
+            std::int64_t h)
 {
     return w == 0 || h == 0 || (x + w <= d.picture->width && y + h <= d.picture->height);
 }
 
-unsigned char* picture_at(const export_decoder& d, std::int64_t x, std::int64_t y)
+unsigned char* picture_at(const session_decoder& d, std::int64_t x, std::int64_t y)
 {
     return d.picture->pixels + (y * d.picture->width + x) * 3;
 }
@@ -239,7 +205,7 @@ fbs_reader reader_over(const unsigned char* bytes, std::size_t n)
 }
 
 // h rows of w pixel values in the file's format from the source, painted from (x, y).
-bool decode_pixel_rows(rect_data* s, export_decoder* d, std::int64_t x, std::int64_t y,
+bool decode_pixel_rows(rect_data* s, session_decoder* d, std::int64_t x, std::int64_t y,
                        std::int64_t w, std::int64_t h)
 {
     const auto row_bytes = static_cast<std::size_t>(w * d->format.bytes_per_pixel);
@@ -278,7 +244,7 @@ bool tpixel_is_rgb(const pixel_format& f)
 
 int tpixel_size(const pixel_format& f)
 {
-    return tpixel_is_rgb(f) ? 3 : f.bytes_per_pixel;
+    return tight_pixel_size(f);
 }
 
 rgb_colour tpixel_colour(const unsigned char* b, const pixel_format& f)
@@ -396,7 +362,7 @@ void gradient_value_row(const unsigned char* diff, std::uint32_t* above, std::in
 }
 
 // h rows of the filtered data of a basic rectangle from the source, painted from (x, y).
-bool decode_filtered_rows(rect_data* s, export_decoder* d, unsigned filter,
+bool decode_filtered_rows(rect_data* s, session_decoder* d, unsigned filter,
                           const rgb_colour* palette, unsigned colours, std::int64_t x,
                           std::int64_t y, std::int64_t w, std::int64_t h)
 {
@@ -474,7 +440,7 @@ bool decode_filtered_rows(rect_data* s, export_decoder* d, unsigned filter,
     return true;
 }
 
-bool decode_basic(fbs_reader* reader, export_decoder* d, const fbs_reader& at, unsigned control,
+bool decode_basic(fbs_reader* reader, session_decoder* d, const fbs_reader& at, unsigned control,
                   std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h)
 {
     const pixel_format& f = d->format;
@@ -520,7 +486,7 @@ bool decode_basic(fbs_reader* reader, export_decoder* d, const fbs_reader& at, u
                 return report(*d, at, "Tight", data.why);
             return true;
         }
-        data.stream = stream_of(&d->tight.tight[control >> 4 & 3u]);
+        data.stream = inflate_stream_of(&d->tight.tight[control >> 4 & 3u]);
         if (data.stream == nullptr)
             return report(*d, at, "Tight", "out of memory");
         data.compressed_left = length;
@@ -530,7 +496,7 @@ bool decode_basic(fbs_reader* reader, export_decoder* d, const fbs_reader& at, u
     return true;
 }
 
-bool decode_jpeg(fbs_reader* reader, export_decoder* d, const fbs_reader& at, std::int64_t x,
+bool decode_jpeg(fbs_reader* reader, session_decoder* d, const fbs_reader& at, std::int64_t x,
                  std::int64_t y, std::int64_t w, std::int64_t h)
 {
     std::size_t length = 0;
@@ -556,27 +522,32 @@ bool decode_jpeg(fbs_reader* reader, export_decoder* d, const fbs_reader& at, st
     } else {
         fbs_read(reader, nullptr, length);
     }
-    if (d->tight.jpeg == nullptr)
-        d->tight.jpeg = tjInitDecompress();
-    if (d->tight.jpeg == nullptr)
-        return report(*d, at, "Tight", "no JPEG decompressor");
-    int jw = 0, jh = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(d->tight.jpeg, jpeg, length, &jw, &jh, &subsampling, &colourspace) != 0)
-        return report(*d, at, "Tight", "bad JPEG header");
-    if (jw != w || jh != h)
-        return report(*d, at, "Tight", "JPEG size differs from the rectangle");
+    const char* why = nullptr;
     // The rectangle lies inside the picture, so the rows go straight into it.
-    if (tjDecompress2(d->tight.jpeg, jpeg, length, picture_at(*d, x, y), static_cast<int>(w),
-                      static_cast<int>(d->picture->width * 3), static_cast<int>(h), TJPF_RGB,
-                      0) != 0 &&
-        tjGetErrorCode(d->tight.jpeg) != TJERR_WARNING)
-        return report(*d, at, "Tight", "JPEG data does not decode");
+    if (!jpeg_decode(&d->tight.jpeg, jpeg, length, picture_at(*d, x, y), w, h,
+                     d->picture->width * 3, &why))
+        return report(*d, at, "Tight", why);
     return true;
+}
+
+// A compact length read without the checks of take_compact_length: past the end of the stream
+// its bytes read as zeros.
+std::size_t compact_length(fbs_reader* r)
+{
+    unsigned b = fbs_read_u8(r);
+    std::size_t v = b & 0x7fu;
+    if (b & 0x80u) {
+        b = fbs_read_u8(r);
+        v |= std::size_t{b & 0x7fu} << 7;
+        if (b & 0x80u)
+            v |= std::size_t{fbs_read_u8(r)} << 14;
+    }
+    return v;
 }
 
 } // namespace
 
-bool decode_zlib_rect(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+bool decode_zlib_rect(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
                       std::int64_t w, std::int64_t h)
 {
     const fbs_reader at = *reader;
@@ -587,9 +558,8 @@ bool decode_zlib_rect(fbs_reader* reader, export_decoder* d, std::int64_t x, std
         return report(*d, at, "Zlib", "rectangle beyond the screen");
     rect_data data;
     data.reader = reader;
-    data.compressed_left = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 |
-                           std::size_t{b[2]} << 8 | std::size_t{b[3]};
-    data.stream = stream_of(&d->tight.zlib);
+    data.compressed_left = load_u32_be(b);
+    data.stream = inflate_stream_of(&d->tight.zlib);
     if (data.stream == nullptr)
         return report(*d, at, "Zlib", "out of memory");
     if (!decode_pixel_rows(&data, d, x, y, w, h) || !finish(&data))
@@ -597,7 +567,7 @@ bool decode_zlib_rect(fbs_reader* reader, export_decoder* d, std::int64_t x, std
     return true;
 }
 
-bool decode_tight_rect(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+bool decode_tight_rect(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
                        std::int64_t w, std::int64_t h)
 {
     const fbs_reader at = *reader;
@@ -606,8 +576,8 @@ bool decode_tight_rect(fbs_reader* reader, export_decoder* d, std::int64_t x, st
         return report(*d, at, "Tight", cut_short);
     // The low four bits restart streams 0 to 3, whatever the rectangle's method.
     for (unsigned i = 0; i < 4; ++i)
-        if ((control >> i & 1u) && d->tight.tight[i] != nullptr)
-            inflateReset(d->tight.tight[i]);
+        if (control >> i & 1u)
+            inflate_stream_reset(&d->tight.tight[i]);
     const unsigned method = control >> 4;
     if (method == tight_fill) {
         unsigned char b[4] = {0, 0, 0, 0};
@@ -621,4 +591,65 @@ bool decode_tight_rect(fbs_reader* reader, export_decoder* d, std::int64_t x, st
     if ((method & 8u) && !no_zlib(control))
         return report(*d, at, "Tight", "unknown compression method");
     return decode_basic(reader, d, at, control, x, y, w, h);
+}
+
+int tight_pixel_size(const pixel_format& f)
+{
+    return tpixel_is_rgb(f) ? 3 : f.bytes_per_pixel;
+}
+
+rect_layout tight_layout(fbs_reader* r, const pixel_format& f, std::int64_t w, std::int64_t h)
+{
+    rect_layout l;
+    const unsigned control = fbs_read_u8(r);
+    l.resets = control & 15u;
+    const unsigned method = control >> 4;
+    const auto tp = static_cast<std::size_t>(tight_pixel_size(f));
+    if (method == tight_fill) {
+        fbs_read(r, nullptr, tp);
+        return l;
+    }
+    if (method == tight_jpeg) {
+        fbs_read(r, nullptr, compact_length(r));
+        return l;
+    }
+    if ((method & 8u) && !no_zlib(control)) {
+        l.end = rect_end::bad;
+        l.why = "unknown compression method";
+        return l;
+    }
+    unsigned filter = filter_copy;
+    if (control & tight_read_filter) {
+        filter = fbs_read_u8(r);
+        if (filter > filter_gradient) {
+            l.end = rect_end::bad;
+            l.why = "unknown filter";
+            return l;
+        }
+    }
+    std::int64_t row_bytes = w * static_cast<std::int64_t>(tp);
+    if (filter == filter_palette) {
+        const std::size_t colours = std::size_t{fbs_read_u8(r)} + 1;
+        fbs_read(r, nullptr, colours * tp);
+        row_bytes = colours == 2 ? (w + 7) / 8 : w;
+    }
+    const auto size = static_cast<std::size_t>(row_bytes * h);
+    // Fewer than 12 bytes go uncompressed, without a length and without the stream.
+    if (size < 12) {
+        fbs_read(r, nullptr, size);
+        return l;
+    }
+    const std::size_t length = compact_length(r);
+    if (no_zlib(control)) {
+        // The rows follow as they are; their length must be the rectangle's.
+        if (length != size) {
+            l.end = rect_end::bad;
+            l.why = "uncompressed data of another length";
+            return l;
+        }
+    } else {
+        l.state = tight_stream_0 + static_cast<int>(method & 3u);
+    }
+    fbs_read(r, nullptr, length);
+    return l;
 }

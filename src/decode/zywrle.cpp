@@ -2,7 +2,7 @@
 // differences (the reversible colour transform of JPEG 2000), ran a piecewise-linear Haar
 // wavelet over them and quantised the coefficients; the tile then went out as a ZRLE tile of
 // coefficients packed into pixel values. Undoing it needs exactly the server's integer steps.
-#include "export/export.h"
+#include "decode/decode.h"
 
 #include <algorithm>
 
@@ -93,15 +93,15 @@ void haar(int* x0, int* x1)
 {
     int a = *x0;
     int b = *x1;
-    const int original_a = a;
-    const int original_b = b;
+    const int a_in = a;
+    const int b_in = b;
     if ((a ^ b) & 0x80) {
         b += a;
-        if (((b ^ original_b) & 0x80) == 0)
+        if (((b ^ b_in) & 0x80) == 0)
             a -= b;
     } else {
         a -= b;
-        if (((a ^ original_a) & 0x80) == 0)
+        if (((a ^ a_in) & 0x80) == 0)
             b += a;
     }
     *x0 = static_cast<signed char>(static_cast<unsigned char>(b & 0xff));

@@ -1,4 +1,4 @@
-#include "export/export.h"
+#include "decode/decode.h"
 #include "io/io.h"
 
 #include <algorithm>
@@ -218,7 +218,7 @@ rgb_colour zero_colour(const pixel_format& f)
     return c;
 }
 
-void decode_raw(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+void decode_raw(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
                 std::int64_t w, std::int64_t h)
 {
     // Rows that show nothing of the picture are passed over all at once: the work stays in
@@ -242,7 +242,7 @@ void decode_raw(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int6
     fbs_read(reader, nullptr, static_cast<std::size_t>(h - shown_end) * row_bytes);
 }
 
-void decode_rre(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+void decode_rre(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
                 std::int64_t w, std::int64_t h, bool compact)
 {
     const std::uint32_t count = fbs_read_u32(reader);
@@ -277,7 +277,7 @@ enum : unsigned {
     hextile_subrects_coloured = 16,
 };
 
-void decode_hextile(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+void decode_hextile(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
                     std::int64_t w, std::int64_t h)
 {
     rgb_colour background{};
@@ -324,7 +324,7 @@ void decode_hextile(fbs_reader* reader, export_decoder* d, std::int64_t x, std::
 
 } // namespace
 
-void decode_pixel_run(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
+void decode_pixel_run(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
                       std::int64_t count)
 {
     rgb_framebuffer* picture = d->picture;
@@ -376,96 +376,201 @@ void decode_pixel_run(fbs_reader* reader, export_decoder* d, std::int64_t x, std
     }
 }
 
-void report_bad_rect(const export_decoder& decoder, const fbs_reader& reader, const char* encoding,
+void hextile_layout(fbs_reader* r, std::size_t bpp, std::int64_t w, std::int64_t h)
+{
+    for (std::int64_t ty = 0; ty < h; ty += 16) {
+        const std::int64_t th = std::min<std::int64_t>(16, h - ty);
+        for (std::int64_t tx = 0; tx < w; tx += 16) {
+            if (r->block_left == 0) {
+                // Every tile left would read as zeros, a fill with no data.
+                r->ran_out = true;
+                return;
+            }
+            const std::int64_t tw = std::min<std::int64_t>(16, w - tx);
+            const unsigned flags = fbs_read_u8(r);
+            if (flags & hextile_raw) {
+                fbs_read(r, nullptr, static_cast<std::size_t>(tw * th) * bpp);
+                continue;
+            }
+            fbs_read(r, nullptr,
+                     ((flags & hextile_background) ? bpp : 0) +
+                         ((flags & hextile_foreground) ? bpp : 0));
+            if (flags & hextile_any_subrects) {
+                const std::size_t n = fbs_read_u8(r);
+                fbs_read(r, nullptr, n * ((flags & hextile_subrects_coloured) ? bpp + 2 : 2));
+            }
+        }
+    }
+}
+
+void report_bad_rect(const char* path, const fbs_reader& reader, const char* encoding,
                      const char* why)
 {
     const std::size_t at = reader.block_left == 0
                                ? reader.map_length
                                : static_cast<std::size_t>(reader.block_data - reader.map);
     std::fprintf(stderr, "%s: bad %s data at byte %zu (%s); rest of the block dropped\n",
-                 decoder.path == nullptr ? "-" : decoder.path, encoding, at, why);
+                 path == nullptr ? "-" : path, encoding, at, why);
 }
 
-later_rect decode_rect(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
-                       std::int64_t w, std::int64_t h, std::int32_t encoding)
+namespace
 {
-    switch (encoding) {
-    case 0:
+
+// No real cursor comes near this side; a larger one is bad data, consumed and not kept.
+constexpr std::int64_t max_cursor_side = 1024;
+
+// Keeps a cursor shape or position in the decoder's file_pointer, the reader standing on the
+// rectangle's data; false for a rectangle that is not one of those, the reader then unmoved.
+bool keep_pointer_rect(fbs_reader* reader, session_decoder* d, const rectangle& rect)
+{
+    file_pointer& p = *d->pointer;
+    switch (rect.encoding) {
+    case encoding_pointer_pos:
+    case encoding_vmware_cursor_position:
+        p.x = rect.x;
+        p.y = rect.y;
+        ++p.positions;
+        return true;
+    case encoding_cursor_with_alpha: {
+        // Only RGBA pixels in Raw are kept; the layout walks the other inner encodings.
+        fbs_reader ahead = fbs_quiet(*reader);
+        if (fbs_read_u32(&ahead) != static_cast<std::uint32_t>(encoding_raw))
+            return false;
+        fbs_read_u32(reader);
+        break;
+    }
+    case encoding_rich_cursor:
+    case encoding_x_cursor:
+        break;
+    default:
+        return false;
+    }
+    const std::size_t size = cursor_data_size(rect.encoding, rect.w, rect.h, d->format);
+    if (rect.w > max_cursor_side || rect.h > max_cursor_side) {
+        fbs_read(reader, nullptr, size);
+        return true;
+    }
+    p.data.resize(size);
+    fbs_read(reader, p.data.empty() ? nullptr : p.data.data(), size);
+    p.shape = rect;
+    ++p.shapes;
+    return true;
+}
+
+} // namespace
+
+rect_outcome decode_rect(fbs_reader* reader, session_decoder* d, const rectangle& rect)
+{
+    const std::int64_t x = rect.x, y = rect.y, w = rect.w, h = rect.h;
+    switch (rect.encoding) {
+    case encoding_raw:
         decode_raw(reader, d, x, y, w, h);
-        return later_rect::decoded;
-    case 1: {
+        return rect_outcome::decoded;
+    case encoding_copy_rect: {
         const std::int64_t source_x = fbs_read_u16(reader);
         const std::int64_t source_y = fbs_read_u16(reader);
         copy_fb_rect(d->picture, source_x, source_y, x, y, w, h);
-        return later_rect::decoded;
+        return rect_outcome::decoded;
     }
-    case 2:
+    case encoding_rre:
         decode_rre(reader, d, x, y, w, h, false);
-        return later_rect::decoded;
-    case 4:
+        return rect_outcome::decoded;
+    case encoding_corre:
         decode_rre(reader, d, x, y, w, h, true);
-        return later_rect::decoded;
-    case 5:
+        return rect_outcome::decoded;
+    case encoding_hextile:
         decode_hextile(reader, d, x, y, w, h);
-        return later_rect::decoded;
+        return rect_outcome::decoded;
     default:
         break;
     }
     if (!d->all_encodings)
-        return later_rect::unknown;
-    if (encoding == 6 || encoding == 7) {
-        if (encoding == 6 ? decode_zlib_rect(reader, d, x, y, w, h)
-                          : decode_tight_rect(reader, d, x, y, w, h))
-            return later_rect::decoded;
+        return rect_outcome::unknown;
+    switch (rect.encoding) {
+    case encoding_zlib:
+    case encoding_tight:
+        if (rect.encoding == encoding_zlib ? decode_zlib_rect(reader, d, x, y, w, h)
+                                           : decode_tight_rect(reader, d, x, y, w, h))
+            return rect_outcome::decoded;
         // Bad data hides where the rectangle ends, as an unknown encoding does.
-        if (reader->block_left != 0)
-            next_packet(reader);
-        return later_rect::dropped;
+        fbs_drop_block(reader);
+        return rect_outcome::dropped;
+    case encoding_trle:
+        return decode_trle(reader, d, x, y, w, h);
+    case encoding_zrle:
+        return decode_zrle(reader, d, x, y, w, h, false);
+    case encoding_zywrle:
+        return decode_zrle(reader, d, x, y, w, h, true);
+    default:
+        break;
     }
-    return decode_later_rect(reader, d, x, y, w, h, encoding);
+    if (d->pointer != nullptr && keep_pointer_rect(reader, d, rect))
+        return rect_outcome::decoded;
+    // A pseudo-encoding: its layout is all there is to it.
+    d->layout.format = d->format;
+    switch (find_rect_end(reader, &d->layout, rect).end) {
+    case rect_end::last:
+        return rect_outcome::last;
+    case rect_end::next:
+        break;
+    default:
+        return rect_outcome::unknown;
+    }
+    if (rect.encoding == encoding_desktop_size)
+        resize_picture(d, w, h);
+    // An ExtendedDesktopSize at x 1 answers this viewer's own request; a non-zero y then says it
+    // was refused and the size means nothing.
+    if (rect.encoding == encoding_extended_desktop_size && (x != 1 || y == 0))
+        resize_picture(d, w, h);
+    return rect_outcome::decoded;
 }
 
-void decode_framebuffer_update(fbs_reader* reader, export_decoder* d)
+void decode_framebuffer_update(fbs_reader* reader, session_decoder* d)
 {
     fbs_read(reader, nullptr, 2);
     const unsigned count = fbs_read_u16(reader);
-    if (verbosity >= 3)
+    const bool trace = d->trace;
+    if (trace && verbosity >= 3)
         std::fprintf(stderr, "Framebuffer update (%d rects)\n", count);
     d->undecoded.in_this_update = false;
     for (unsigned i = 0; i < count; ++i) {
         // Past the end of the stream the rest are empty Raw rectangles at (0, 0): they paint
         // nothing and need not be read one by one.
-        if (reader->block_left == 0 && verbosity < 4)
+        if (reader->block_left == 0 && (!trace || verbosity < 4))
             return;
-        const std::int64_t x = fbs_read_u16(reader);
-        const std::int64_t y = fbs_read_u16(reader);
-        const std::int64_t w = fbs_read_u16(reader);
-        const std::int64_t h = fbs_read_u16(reader);
-        const auto encoding = static_cast<std::int32_t>(fbs_read_u32(reader));
-        if (verbosity >= 4)
-            std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", i, static_cast<int>(x),
-                         static_cast<int>(y), static_cast<int>(w), static_cast<int>(h), encoding);
-        switch (decode_rect(reader, d, x, y, w, h, encoding)) {
-        case later_rect::decoded:
+        unsigned char head[12];
+        fbs_read(reader, head, sizeof head);
+        rectangle rect;
+        rect.x = load_u16_be(head);
+        rect.y = load_u16_be(head + 2);
+        rect.w = load_u16_be(head + 4);
+        rect.h = load_u16_be(head + 6);
+        rect.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
+        if (trace && verbosity >= 4)
+            std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", i, static_cast<int>(rect.x),
+                         static_cast<int>(rect.y), static_cast<int>(rect.w),
+                         static_cast<int>(rect.h), rect.encoding);
+        switch (decode_rect(reader, d, rect)) {
+        case rect_outcome::decoded:
             continue;
-        case later_rect::skipped:
-            note_undecoded(d, encoding);
+        case rect_outcome::skipped:
+            note_undecoded(d, rect.encoding);
             continue;
-        case later_rect::last:
+        case rect_outcome::last:
             return;
-        case later_rect::dropped:
-            note_undecoded(d, encoding);
+        case rect_outcome::dropped:
+            note_undecoded(d, rect.encoding);
             return;
-        case later_rect::unknown:
+        case rect_outcome::unknown:
             break;
         }
         if (d->all_encodings)
-            note_undecoded(d, encoding);
-        std::fprintf(stderr, "Unknown pixel encoding (%d)\n", encoding);
+            note_undecoded(d, rect.encoding);
+        if (trace)
+            std::fprintf(stderr, "Unknown pixel encoding (%d)\n", rect.encoding);
         // Without the encoding the rectangle's length is unknown; the next block is the
         // nearest place a message can start.
-        if (reader->block_left != 0)
-            next_packet(reader);
+        fbs_drop_block(reader);
         return;
     }
 }

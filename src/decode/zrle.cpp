@@ -1,7 +1,9 @@
 // ZRLE (16), its wavelet form ZYWRLE (17) and TRLE (15): rectangles cut into tiles, each raw,
 // solid, a packed palette or runs. ZRLE's and ZYWRLE's tiles come out of the file's one zlib
 // stream, TRLE's straight from the file.
-#include "export/export.h"
+#include "decode/decode.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -644,15 +646,15 @@ bool fill_window(zrle_state* z, zlib_input* in, std::size_t need, const char** w
             given = static_cast<std::size_t>(std::min<std::uint64_t>(
                 {in->left, in->reader->block_left, std::uint64_t{UINT_MAX}}));
         // zlib takes its input as non-const, though inflate never writes to it.
-        z->stream.next_in =
+        z->stream.z->next_in =
             given > 0 ? const_cast<unsigned char*>(in->reader->block_data) : nullptr;
-        z->stream.avail_in = static_cast<uInt>(given);
+        z->stream.z->avail_in = static_cast<uInt>(given);
         const std::size_t room = z->window.size() - z->window_end;
-        z->stream.next_out = z->window.data() + z->window_end;
-        z->stream.avail_out = static_cast<uInt>(room);
-        const int result = inflate(&z->stream, Z_SYNC_FLUSH);
-        const std::size_t consumed = given - z->stream.avail_in;
-        const std::size_t produced = room - z->stream.avail_out;
+        z->stream.z->next_out = z->window.data() + z->window_end;
+        z->stream.z->avail_out = static_cast<uInt>(room);
+        const int result = inflate(z->stream.z, Z_SYNC_FLUSH);
+        const std::size_t consumed = given - z->stream.z->avail_in;
+        const std::size_t produced = room - z->stream.z->avail_out;
         if (consumed > 0) {
             fbs_read(in->reader, nullptr, consumed);
             in->left -= consumed;
@@ -666,7 +668,7 @@ bool fill_window(zrle_state* z, zlib_input* in, std::size_t need, const char** w
         }
         if (result != Z_OK && result != Z_BUF_ERROR) {
             z->failed = true;
-            *why = z->stream.msg != nullptr ? z->stream.msg : "zlib error";
+            *why = z->stream.z->msg != nullptr ? z->stream.z->msg : "zlib error";
             return false;
         }
         if (consumed == 0 && produced == 0)
@@ -696,23 +698,15 @@ bool drain_input(zrle_state* z, zlib_input* in, const char** why)
 
 bool start_stream(zrle_state* z)
 {
-    if (z->started)
+    if (z->stream.z != nullptr)
         return true;
-    z->stream = z_stream{};
-    if (inflateInit(&z->stream) != Z_OK)
+    if (inflate_stream_of(&z->stream) == nullptr)
         return false;
-    z->started = true;
     z->window.assign(window_bytes, 0);
     return true;
 }
 
 } // namespace
-
-zrle_state::~zrle_state()
-{
-    if (started)
-        inflateEnd(&stream);
-}
 
 pixel_format compact_pixel_format(const pixel_format& f, bool* high)
 {
@@ -745,8 +739,8 @@ pixel_format compact_pixel_format(const pixel_format& f, bool* high)
     return c;
 }
 
-later_rect decode_zrle(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
-                       std::int64_t w, std::int64_t h, bool zywrle)
+rect_outcome decode_zrle(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
+                         std::int64_t w, std::int64_t h, bool zywrle)
 {
     const fbs_reader at = *reader;
     const char* name = zywrle ? "ZYWRLE" : "ZRLE";
@@ -757,13 +751,12 @@ later_rect decode_zrle(fbs_reader* reader, export_decoder* d, std::int64_t x, st
     if (z->failed) {
         // The stream broke earlier in the file; the length still leads past the rectangle.
         fbs_read(reader, nullptr, static_cast<std::size_t>(in.left));
-        return later_rect::skipped;
+        return rect_outcome::skipped;
     }
     if (!start_stream(z)) {
-        report_bad_rect(*d, at, name, "zlib could not start");
-        if (reader->block_left != 0)
-            next_packet(reader);
-        return later_rect::dropped;
+        report_bad_rect(d->path, at, name, "zlib could not start");
+        fbs_drop_block(reader);
+        return rect_outcome::dropped;
     }
     z->window_start = 0;
     z->window_end = 0;
@@ -828,16 +821,15 @@ later_rect decode_zrle(fbs_reader* reader, export_decoder* d, std::int64_t x, st
             why = drain_why;
     }
     if (why != nullptr || fault != tile_fault::none) {
-        report_bad_rect(*d, at, name, why != nullptr ? why : fault_text(fault));
-        if (reader->block_left != 0)
-            next_packet(reader);
-        return later_rect::dropped;
+        report_bad_rect(d->path, at, name, why != nullptr ? why : fault_text(fault));
+        fbs_drop_block(reader);
+        return rect_outcome::dropped;
     }
-    return later_rect::decoded;
+    return rect_outcome::decoded;
 }
 
-later_rect decode_trle(fbs_reader* reader, export_decoder* d, std::int64_t x, std::int64_t y,
-                       std::int64_t w, std::int64_t h)
+rect_outcome decode_trle(fbs_reader* reader, session_decoder* d, std::int64_t x, std::int64_t y,
+                         std::int64_t w, std::int64_t h)
 {
     const fbs_reader at = *reader;
     zrle_state* z = &d->zrle;
@@ -870,14 +862,104 @@ later_rect decode_trle(fbs_reader* reader, export_decoder* d, std::int64_t x, st
                                 : decode_tile(&tile, rgb_out(target, &compact, nullptr), tw, th,
                                               bytes, palette);
             if (fault != tile_fault::none) {
-                report_bad_rect(*d, at, "TRLE", fault_text(fault));
-                if (reader->block_left != 0)
-                    next_packet(reader);
-                return later_rect::dropped;
+                report_bad_rect(d->path, at, "TRLE", fault_text(fault));
+                fbs_drop_block(reader);
+                return rect_outcome::dropped;
             }
             finish_tile(target);
             fbs_read(reader, nullptr, static_cast<std::size_t>(tile.p - first));
         }
     }
-    return later_rect::decoded;
+    return rect_outcome::decoded;
+}
+
+namespace
+{
+
+// A run length: one more than the sum of its bytes, every byte but the last 255.
+std::int64_t run_length(fbs_reader* r)
+{
+    std::int64_t n = 1;
+    for (;;) {
+        const unsigned b = fbs_read_u8(r);
+        n += b;
+        if (b != 255 || r->block_left == 0)
+            return n;
+    }
+}
+
+rect_layout bad(const char* why)
+{
+    rect_layout l;
+    l.end = rect_end::bad;
+    l.why = why;
+    return l;
+}
+
+} // namespace
+
+// The tiles of decode_tile, walked without painting, with the palette a following tile may
+// reuse. A packed palette's indices are not checked: only the painter finds one out of range.
+rect_layout trle_layout(fbs_reader* r, layout_state* state, std::int64_t w, std::int64_t h)
+{
+    bool high = false;
+    const auto cb =
+        static_cast<std::size_t>(compact_pixel_format(state->format, &high).bytes_per_pixel);
+    for (std::int64_t ty = 0; ty < h; ty += trle_tile_size) {
+        const std::int64_t th = std::min<std::int64_t>(trle_tile_size, h - ty);
+        for (std::int64_t tx = 0; tx < w; tx += trle_tile_size) {
+            if (r->block_left == 0) {
+                r->ran_out = true;
+                return {};
+            }
+            const std::int64_t tw = std::min<std::int64_t>(trle_tile_size, w - tx);
+            const std::int64_t pixels = tw * th;
+            const unsigned mode = fbs_read_u8(r);
+            if (mode == 0) {
+                fbs_read(r, nullptr, static_cast<std::size_t>(pixels) * cb);
+                continue;
+            }
+            if (mode == 1) {
+                fbs_read(r, nullptr, cb);
+                state->trle_palette_size = 1;
+                continue;
+            }
+            int size = 0;
+            if (mode == 127 || mode == 129) {
+                size = state->trle_palette_size;
+                if (size == 0)
+                    return bad(fault_text(tile_fault::no_palette));
+            } else if (mode > 16 && mode < 128) {
+                return bad(fault_text(tile_fault::bad_subencoding));
+            } else if (mode != 128) {
+                size = static_cast<int>(mode & 127u);
+                fbs_read(r, nullptr, static_cast<std::size_t>(size) * cb);
+                state->trle_palette_size = size;
+            }
+            if (mode < 128) {
+                if (size == 1)
+                    continue;
+                const int bits = size > 16 ? 8 : size > 4 ? 4 : size > 2 ? 2 : 1;
+                fbs_read(r, nullptr, static_cast<std::size_t>((tw * bits + 7) / 8 * th));
+                continue;
+            }
+            for (std::int64_t done = 0; done < pixels;) {
+                if (r->block_left == 0) {
+                    r->ran_out = true;
+                    return {};
+                }
+                std::int64_t run = 1;
+                if (size == 0) {
+                    fbs_read(r, nullptr, cb);
+                    run = run_length(r);
+                } else if (fbs_read_u8(r) & 128u) {
+                    run = run_length(r);
+                }
+                if (run > pixels - done)
+                    return bad(fault_text(tile_fault::long_run));
+                done += run;
+            }
+        }
+    }
+    return {};
 }

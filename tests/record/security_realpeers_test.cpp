@@ -1,0 +1,337 @@
+// --all-security with real peers: TigerVNC's Xvnc with its default security (VeNCrypt first)
+// and with TLS-only security, recorded through xtigervncviewer and alone; TightVNC's server and
+// viewer with Tight security. Each test starts its servers once and shares them.
+#include "record/scripted_relay.h"
+#include "support/rfb_peers.h"
+#include "support/xpeers.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr int screen_width = 320;
+constexpr int screen_height = 240;
+const std::string password = "tlsrec7";
+const std::string certificate_name = "dorvane-test-desktop";
+
+testing::AssertionResult settled_screen(int display, ppm_image* out)
+{
+    ppm_image previous;
+    for (int i = 0; i < 30; ++i) {
+        if (!x_screenshot(display, out))
+            return testing::AssertionFailure() << "no screenshot of display " << display;
+        if (i > 0 && out->pixels == previous.pixels)
+            return testing::AssertionSuccess();
+        previous = *out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return testing::AssertionFailure() << "display " << display << " never settled";
+}
+
+peer_process draw_eyes(int display)
+{
+    return spawn_on_display(display,
+                            {"xeyes", "-geometry", "150x100+20+30", "-fg", "red", "-bg", "blue"});
+}
+
+struct test_certificates {
+    std::string ca;    // the test CA
+    std::string cert;  // the desktop's certificate, signed by it
+    std::string key;   // its key
+    std::string other; // a CA that signed nothing here
+};
+
+bool certtool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"certtool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_program(argv, {}, 20000);
+    if (r.status != 0)
+        ADD_FAILURE() << "certtool: " << r.err;
+    return r.status == 0;
+}
+
+bool make_certificates(test_certificates* c)
+{
+    const std::string ca_key = temp_path("ca.key");
+    const std::string other_key = temp_path("other.key");
+    c->ca = temp_path("ca.pem");
+    c->other = temp_path("other.pem");
+    c->key = temp_path("desktop.key");
+    c->cert = temp_path("desktop.pem");
+    const std::string ca_template = temp_path("ca.tmpl");
+    const std::string cert_template = temp_path("cert.tmpl");
+    write_file(ca_template, "cn = \"test CA\"\nca\ncert_signing_key\nexpiration_days = 2\n");
+    write_file(cert_template, "cn = \"" + certificate_name +
+                                  "\"\ndns_name = \"localhost\"\nip_address = \"127.0.0.1\"\n"
+                                  "tls_www_server\nsigning_key\nexpiration_days = 2\n");
+    return certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", ca_key}) &&
+           certtool({"--generate-self-signed", "--load-privkey", ca_key, "--template", ca_template,
+                     "--outfile", c->ca}) &&
+           certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", other_key}) &&
+           certtool({"--generate-self-signed", "--load-privkey", other_key, "--template",
+                     ca_template, "--outfile", c->other}) &&
+           certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", c->key}) &&
+           certtool({"--generate-certificate", "--load-privkey", c->key, "--load-ca-certificate",
+                     c->ca, "--load-ca-privkey", ca_key, "--template", cert_template, "--outfile",
+                     c->cert});
+}
+
+// The recording holds the session as spoken inside TLS: it reads as one without security,
+// exports to the screen, and keeps no secret and no certificate.
+void check_recording(const std::string& path, const char* header, const std::string& security,
+                     const ppm_image& screen, bool lossy)
+{
+    const std::string bytes = read_file(path);
+    const parsed_session s = parse_session(bytes);
+    EXPECT_EQ(s.header, header);
+    EXPECT_TRUE(s.whole && s.closed) << "not ended by its closing block";
+    ASSERT_GE(s.blocks.size(), 3u);
+    EXPECT_EQ(hex(s.blocks[1].data), security);
+    // A TLS handshake record (type 22, version 3.x) would start right after the version.
+    EXPECT_NE(s.blocks[1].data.substr(0, 2), "\x16\x03");
+    EXPECT_EQ(bytes.find(password), std::string::npos) << "the password is in the file";
+    EXPECT_EQ(bytes.find(certificate_name), std::string::npos) << "a certificate is in the file";
+    exported e;
+    ASSERT_TRUE(export_recording(path, &e));
+    EXPECT_TRUE(pictures_match(e.last, screen, lossy, path));
+}
+
+// The file grows no more: what the screen showed has been recorded.
+void wait_until_still(const std::string& path)
+{
+    std::uintmax_t size = 0;
+    int still = 0;
+    for (int tries = 0; tries < 100 && still < 8; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::error_code ignored;
+        const std::uintmax_t now = std::filesystem::file_size(path, ignored);
+        still = now == size && now > 100 ? still + 1 : 0;
+        size = now;
+    }
+}
+
+struct viewer_case {
+    const char* what;
+    int port; // the server's
+    std::vector<std::string> recorder;
+    std::vector<std::string> viewer;
+};
+
+// Records one visit of the viewer: argv with "%target%" for the recorder's address.
+void record_through(const viewer_case& c, int viewer_display, const ppm_image& screen, bool lossy,
+                    const char* security)
+{
+    SCOPED_TRACE(c.what);
+    const std::string path = temp_path("tls.fbs");
+    const int display = free_display();
+    std::vector<std::string> args{"-r", "--bind=127.0.0.1", ":" + std::to_string(display),
+                                  server_arg(c.port), "--all-security"};
+    args.insert(args.end(), c.recorder.begin(), c.recorder.end());
+    args.push_back(path);
+    spawn_options ro;
+    ro.pipe_err = true;
+    peer_process recorder = spawn_dorvane(args, ro);
+    ASSERT_TRUE(wait_listening(5900 + display));
+    std::vector<std::string> viewer = c.viewer;
+    for (auto& a : viewer)
+        if (a == "%target%")
+            a = "127.0.0.1::" + std::to_string(5900 + display);
+    peer_process shown = spawn_on_display(viewer_display, viewer);
+    wait_until_still(path);
+    stop_process(&shown);
+    EXPECT_EQ(wait_process(&recorder, 10000), 0);
+    const std::string err = read_until_eof(recorder.err, 1000);
+    EXPECT_EQ(err, "dorvane: recording session to " + path + "\n");
+    check_recording(path, "FBS 001.000\n", security, screen, lossy);
+}
+
+struct alone_result {
+    std::string path;
+    int status = -1;
+    std::string err;
+};
+
+// Records alone until the file stops growing, then stops with SIGINT.
+alone_result record_alone(int port, const std::vector<std::string>& extra)
+{
+    alone_result a;
+    a.path = temp_path("alone.fbs");
+    std::vector<std::string> args{"-r", "-s", server_arg(port), "--all-security"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(a.path);
+    spawn_options opts;
+    opts.pipe_err = true;
+    peer_process recorder = spawn_dorvane(args, opts);
+    for (int i = 0; i < 100 && process_running(&recorder); ++i) {
+        struct stat st {
+        };
+        if (stat(a.path.c_str(), &st) == 0 && st.st_size > 100)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (process_running(&recorder)) {
+        wait_until_still(a.path);
+        kill(recorder.pid, SIGINT);
+    }
+    a.status = wait_process(&recorder, 10000);
+    a.err = read_until_eof(recorder.err, 1000);
+    return a;
+}
+
+std::string private_file(const std::string& bytes)
+{
+    const std::string path = temp_path("auth");
+    write_file(path, bytes);
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+TEST(RecordSecurityRealPeers, TigervncServersAndViewer)
+{
+    REQUIRE_PEER("Xvnc");
+    REQUIRE_PEER("Xvfb");
+    REQUIRE_PEER("xtigervncviewer");
+    REQUIRE_PEER("vncpasswd");
+    REQUIRE_PEER("certtool");
+    REQUIRE_PEER("xeyes");
+    REQUIRE_PEER("xwd");
+    const std::string passwd = make_vnc_password_file(password);
+    ASSERT_FALSE(passwd.empty());
+    test_certificates certs;
+    ASSERT_TRUE(make_certificates(&certs));
+
+    // TigerVNC's own default: VeNCrypt (TLSVnc) ahead of VNC Authentication.
+    x_server standard;
+    xvnc_options so;
+    so.width = screen_width;
+    so.height = screen_height;
+    so.password_file = passwd;
+    so.security_types = "default";
+    so.extra = {"-localhost"};
+    ASSERT_TRUE(start_xvnc(&standard, so));
+    // Only TLS, with a certificate for the X.509 kind.
+    x_server tls_only;
+    xvnc_options to = so;
+    to.security_types = "X509Vnc,TLSVnc,TLSNone";
+    to.extra = {"-localhost", "-X509Cert", certs.cert, "-X509Key", certs.key};
+    ASSERT_TRUE(start_xvnc(&tls_only, to));
+    peer_process eyes1 = draw_eyes(standard.display);
+    peer_process eyes2 = draw_eyes(tls_only.display);
+    ppm_image standard_screen;
+    ppm_image tls_screen;
+    ASSERT_TRUE(settled_screen(standard.display, &standard_screen));
+    ASSERT_TRUE(settled_screen(tls_only.display, &tls_screen));
+
+    x_server viewer_screen;
+    ASSERT_TRUE(start_xvfb(&viewer_screen, 640, 480, 24));
+    const std::vector<std::string> viewer{"xtigervncviewer",
+                                          "-ReconnectOnError=0",
+                                          "-AlertOnFatalError=0",
+                                          "-SendClipboard=0",
+                                          "-SendPrimary=0",
+                                          "-AcceptClipboard=0",
+                                          "-ViewOnly",
+                                          "-MenuKey=",
+                                          "-geometry",
+                                          "+0+0",
+                                          "-passwd",
+                                          passwd};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv = viewer;
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back("%target%");
+        return argv;
+    };
+    const std::vector<std::string> x509_recorder{
+        "--x509-ca=" + certs.ca, "--x509-cert=" + certs.cert, "--x509-key=" + certs.key};
+    const viewer_case cases[] = {
+        {"default server, default viewer", standard.rfb_port, {}, with({})},
+        {"TLSNone", tls_only.rfb_port, {}, with({"-SecurityTypes=TLSNone"})},
+        {"TLSVnc", tls_only.rfb_port, {}, with({"-SecurityTypes=TLSVnc"})},
+        {"X509Vnc on both legs", tls_only.rfb_port, x509_recorder,
+         with({"-SecurityTypes=X509Vnc", "-X509CA=" + certs.ca})},
+    };
+    for (const viewer_case& c : cases)
+        record_through(c, viewer_screen.display,
+                       c.port == standard.rfb_port ? standard_screen : tls_screen, true, "01 01");
+
+    const std::string auth = private_file(password + "\n");
+    for (const auto& extra :
+         {std::vector<std::string>{"--auth-file=" + auth},
+          std::vector<std::string>{"--auth-file=" + auth, "--x509-ca=" + certs.ca}}) {
+        SCOPED_TRACE("alone, " + extra.back());
+        const alone_result a = record_alone(tls_only.rfb_port, extra);
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(a.err, "dorvane: recording session to " + a.path + "\n");
+        check_recording(a.path, "FBS 001.001\n", "00 00 00 01", tls_screen, false);
+    }
+
+    const std::string server = server_arg(tls_only.rfb_port).substr(9);
+    {
+        SCOPED_TRACE("a certificate the CA did not sign");
+        const alone_result a =
+            record_alone(tls_only.rfb_port, {"--auth-file=" + auth, "--x509-ca=" + certs.other});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(a.err.rfind("server " + server +
+                                  ": certificate not trusted (checked against "
+                                  "--x509-ca=" +
+                                  certs.other + " for host 127.0.0.1): ",
+                              0),
+                  0u)
+            << a.err;
+        EXPECT_FALSE(std::filesystem::exists(a.path));
+    }
+    {
+        SCOPED_TRACE("a wrong password");
+        const alone_result a =
+            record_alone(tls_only.rfb_port, {"--auth-file=" + private_file("wrong\n")});
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(a.err.rfind("Authentication failed: server " + server + " said: ", 0), 0u)
+            << a.err;
+        EXPECT_FALSE(std::filesystem::exists(a.path));
+    }
+}
+
+TEST(RecordSecurityRealPeers, TightvncServerAndViewer)
+{
+    REQUIRE_PEER("Xtightvnc");
+    REQUIRE_PEER("xtightvncviewer");
+    REQUIRE_PEER("Xvfb");
+    REQUIRE_PEER("vncpasswd");
+    REQUIRE_PEER("xeyes");
+    REQUIRE_PEER("xwd");
+    const std::string passwd = make_vnc_password_file(password);
+    ASSERT_FALSE(passwd.empty());
+    // TightVNC's server knows no -displayfd: its RFB port opening says it is up.
+    const int display = free_display();
+    peer_process server =
+        spawn_process({"Xtightvnc", ":" + std::to_string(display), "-geometry",
+                       std::to_string(screen_width) + "x" + std::to_string(screen_height), "-depth",
+                       "24", "-rfbauth", passwd, "-rfbport", std::to_string(5900 + display),
+                       "-localhost", "-nolisten", "tcp"});
+    ASSERT_TRUE(wait_for_port(5900 + display, 15000)) << "Xtightvnc did not start (fonts?)";
+    peer_process eyes = draw_eyes(display);
+    ppm_image screen;
+    ASSERT_TRUE(settled_screen(display, &screen));
+    x_server viewer_screen;
+    ASSERT_TRUE(start_xvfb(&viewer_screen, 640, 480, 24));
+    const viewer_case c{"xtightvncviewer, Tight security",
+                        5900 + display,
+                        {},
+                        {"xtightvncviewer", "-passwd", passwd, "%target%"}};
+    record_through(c, viewer_screen.display, screen, false, "01 01");
+}
+
+} // namespace
