@@ -330,6 +330,70 @@ void BM_Playback(benchmark::State& state, std::size_t which)
     report(state, r, costly, ordinary);
 }
 
+// A desktop resize against painting: 100 resizes of an 8192 x 8192 screen, to half its size
+// and back, against 100 Tight fills of the whole screen, turn about in the same run. The
+// counter vs_fills is the resizes' time over the fills'; to hold: 1.5 or less.
+constexpr int large_side = 8192;
+constexpr int resize_count = 100;
+
+std::string resizes_stream()
+{
+    std::string s;
+    for (int i = 0; i < resize_count; ++i) {
+        const int side = i % 2 == 0 ? large_side / 2 : large_side;
+        update_head(&s, 1);
+        rect(&s, 0, 0, side, side, -223);
+    }
+    return s;
+}
+
+std::string fills_stream()
+{
+    std::string s;
+    for (int i = 0; i < resize_count; ++i) {
+        update_head(&s, 1);
+        rect(&s, 0, 0, large_side, large_side, 7);
+        s.push_back(static_cast<char>(0x80)); // fill, then its 3-byte pixel
+        s.push_back(static_cast<char>(i));
+        s.push_back(static_cast<char>(i * 3));
+        s.push_back(static_cast<char>(i * 7));
+    }
+    return s;
+}
+
+void decode_all(const recording& r, rgb_framebuffer* picture)
+{
+    fbs_reader reader;
+    open_in_memory(&reader, r.file);
+    session_decoder d;
+    d.picture = picture;
+    d.format = r.format;
+    d.all_encodings = true;
+    while (reader.block_left != 0)
+        decode_framebuffer_update(&reader, &d);
+}
+
+void BM_ResizesAgainstFills(benchmark::State& state)
+{
+    static const recording resizes = make("resizes", rgb888, resizes_stream());
+    static const recording fills = make("fills", rgb888, fills_stream());
+    rgb_framebuffer picture;
+    if (!allocate_framebuffer(&picture, large_side, large_side)) {
+        state.SkipWithError("no memory for the picture");
+        return;
+    }
+    // Both start from a picture whose every page is in memory, as a real session's would be.
+    decode_all(fills, &picture);
+    double resizing = 0, filling = 0;
+    for (auto _ : state) {
+        const double s = seconds_of([&] { decode_all(resizes, &picture); });
+        resizing += s;
+        state.SetIterationTime(s);
+        filling += seconds_of([&] { decode_all(fills, &picture); });
+    }
+    state.counters["vs_fills"] = resizing / filling;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -347,6 +411,9 @@ int main(int argc, char** argv)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("Export/resizes_against_tight_fills", BM_ResizesAgainstFills)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -8,9 +8,10 @@
 #
 # The file matters: a recorder writes every byte once more than a plain relay, so the figures
 # include socat dumping the same stream to a file next to it, dd writing as many bytes to a
-# file, and the recorder writing to /dev/null. The recorder's figure to hold: recording to a
+# file, and the recorder writing to /dev/null. The recorder's figures to hold: recording to a
 # file at no less than 0.8 times the slower of the plain relay (socat -b 65536) and the plain
-# file writer (dd). The files go to TMPDIR (mktemp -d), on the local disk.
+# file writer (dd), and at no less than 0.85 times the same recorder writing to /dev/null (the
+# file's writer thread overlaps the relay). The files go to TMPDIR (mktemp -d), on the local disk.
 #
 # Environment: BYTES per transfer (default 2000000000), RUNS (default 5), LONG_BYTES for the
 # memory run (default 8000000000), LONG_OUTPUT its session file (default /dev/null, so that a
@@ -159,6 +160,8 @@ done
 echo "dorvane to a file / socat -b 65536:           $(ratio "${medians[3]}" "${medians[1]}")"
 echo "dorvane to a file / socat dumping a file:     $(ratio "${medians[3]}" "${medians[2]}")"
 echo "dorvane to /dev/null / socat -b 65536:        $(ratio "${medians[4]}" "${medians[1]}")"
+echo "dorvane to a file / dorvane to /dev/null:     $(ratio "${medians[3]}" "${medians[4]}")" \
+    "(to hold: 0.85 or more)"
 slower=$(printf "%s\n" "${medians[1]}" "${medians[5]}" | sort -n | head -1)
 echo "dorvane to a file / slower of socat and dd:   $(ratio "${medians[3]}" "$slower")" \
     "(to hold: 0.80 or more)"

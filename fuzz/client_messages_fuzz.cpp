@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     const unsigned flags = data[0];
-    const std::size_t chunk_max = 1 + data[1] % client_chunk_size;
+    const std::size_t chunk_max = 1 + data[1] % client_message_max;
     std::span<const unsigned char> rest(data + 2, size - 2);
 
     static event_log log;

@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if ((flags & 0x20) && i % 2 == 1)
                         viewer.encodings =
                             viewer.encodings.empty() ? everything : std::vector<std::int32_t>{};
-                    if (reencode_message(&file, &reader, out).end_file)
-                        break;
+                    reencode_message(&file, &reader, out);
                 }
             } else {
                 // Every message goes through the rewriting, as in playback, which skips the ones it

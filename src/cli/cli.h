@@ -63,7 +63,15 @@ int run_action(const proxy_options& options, const char* invocation_name);
 // Makes writes to a closed peer fail with EPIPE instead of killing the process.
 void ignore_broken_pipe();
 
+// Whether standard error is the socket of standard input or output, as inetd arranges it.
+[[nodiscard]] bool diagnostics_reach_the_viewer();
+// From here on, what the program writes to standard error goes to syslog (the daemon facility,
+// identity "dorvane"), one message per line, and the descriptor itself to /dev/null.
+void send_diagnostics_to_syslog();
+
 // The whole program: options, validation, dispatch. Returns the exit status.
 int dorvane_main(int argc, char** argv);
 
 client_endpoint select_client_endpoint(const proxy_options& options, const char* invocation_name);
+// The display number of the display argument; prints the usage text and exits without one.
+unsigned long display_number_of(const proxy_options& options, const char* invocation_name);

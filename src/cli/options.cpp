@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,9 @@ enum long_only : int {
     opt_x509_key,
     opt_x509_ca,
     opt_auth_user,
+    opt_viewers,
+    opt_watch,
+    opt_keys,
     long_only_end,
 };
 
@@ -92,6 +96,9 @@ const option long_options[] = {
     {"x509-key", required_argument, nullptr, opt_x509_key},
     {"x509-ca", required_argument, nullptr, opt_x509_ca},
     {"auth-user", required_argument, nullptr, opt_auth_user},
+    {"viewers", required_argument, nullptr, opt_viewers},
+    {"watch", no_argument, nullptr, opt_watch},
+    {"keys", no_argument, nullptr, opt_keys},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -183,15 +190,16 @@ const char*& given(given_options* g, int option)
 
 // What a rule refuses beyond an action the option does not go with.
 enum refusal : unsigned {
-    with_stdio = 1,             // -c
-    with_shared = 2,            // -s
-    without_shared = 4,         // no -s
-    with_events = 8,            // --type=events
-    until_not_after_begin = 16, // --until at or before --begin
-    without_all_security = 32,  // no --all-security
-    without_auth_file = 64,     // no --auth-file
-    without_x509_key = 128,     // no --x509-key
-    without_x509_cert = 256,    // no --x509-cert
+    with_stdio = 1,              // -c
+    with_shared = 2,             // -s
+    without_shared = 4,          // no -s
+    with_events = 8,             // --type=events
+    until_not_after_begin = 16,  // --until at or before --begin
+    without_all_security = 32,   // no --all-security
+    without_auth_file = 64,      // no --auth-file
+    without_x509_key = 128,      // no --x509-key
+    without_x509_cert = 256,     // no --x509-cert
+    without_all_encodings = 512, // no --all-encodings
 };
 
 // Which option goes with which action. The rules are checked in this order and the first one
@@ -239,6 +247,11 @@ constexpr option_rule option_rules[] = {
      "--x509-cert=%s: only for recording through a viewer (not with -s), which sees the certificate\n"},
     {opt_auth_user, "r", without_shared | without_auth_file,
      "--auth-user=%s: only for recording alone (-r -s), with --auth-file for the password\n"},
+    {opt_viewers, "p", with_stdio,
+     "--viewers=%s: only for playback (-p) listening for viewers (not with -c)\n"},
+    {opt_watch, "p", 0, "--watch is for playback (-p) only\n"},
+    {opt_keys, "p", without_all_encodings,
+     "--keys is for playback (-p) with --all-encodings only\n"},
     {opt_pointer, "x", 0, "--pointer is for export (-x) only\n"},
 };
 
@@ -268,7 +281,8 @@ bool breaks_rule(const proxy_options& o, const option_rule& rule)
            ((r & without_all_security) && !o.recording.all_security) ||
            ((r & without_auth_file) && o.recording.auth_file == nullptr) ||
            ((r & without_x509_key) && o.recording.x509_key == nullptr) ||
-           ((r & without_x509_cert) && o.recording.x509_cert == nullptr);
+           ((r & without_x509_cert) && o.recording.x509_cert == nullptr) ||
+           ((r & without_all_encodings) && !o.playing.all_encodings);
 }
 
 // The long options are judged once the rules of the short ones and of --type, --server and
@@ -576,6 +590,24 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
         case opt_auth_user:
             rec.auth_user = optarg;
             break;
+        case opt_viewers: {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long n = std::strtoul(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || optarg[0] == '-' || errno != 0 || n > 1000000) {
+                std::fprintf(stderr, "--viewers=%s: not a number of viewers\n", optarg);
+                std::exit(1);
+            }
+            play.many_viewers = true;
+            play.viewers = static_cast<int>(n);
+            break;
+        }
+        case opt_watch:
+            play.watch = true;
+            break;
+        case opt_keys:
+            play.keys = true;
+            break;
         default:
             // The parser has already said what was wrong; the option is dropped.
             break;
@@ -631,6 +663,14 @@ int run_action(const proxy_options& options, const char* invocation_name)
     case 'i':
         return info_files(options.files, options.file_count, options.info_format == 'j');
     case 'p': {
+        if (options.playing.many_viewers) {
+            // A missing file is said before anyone is kept waiting on it.
+            if (!playback_files_open(options.files, options.file_count))
+                return 1;
+            const int listener = listen_for_clients_on(display_number_of(options, invocation_name),
+                                                       options.bind_address);
+            return serve_viewers(options.files, options.file_count, listener, options.playing);
+        }
         const client_endpoint client = select_client_endpoint(options, invocation_name);
         const int status = play_files(options.files, options.file_count, client, options.playing);
         if (!options.use_stdio)
@@ -666,9 +706,22 @@ int dorvane_main(int argc, char** argv)
     const int status = parse_command_line(argc, argv, &options);
     if (status != parse_continue)
         return status;
+    if (options.use_stdio && diagnostics_reach_the_viewer())
+        send_diagnostics_to_syslog();
     const int action_status = run_action(options, argv[0]);
     free_options(&options);
     return action_status;
+}
+
+unsigned long display_number_of(const proxy_options& options, const char* invocation_name)
+{
+    const char* colon = std::strchr(options.display, ':');
+    const char* digits = colon == nullptr ? options.display : colon + 1;
+    char* end = nullptr;
+    const unsigned long display_number = std::strtoul(digits, &end, 10);
+    if (end == digits)
+        print_usage(invocation_name);
+    return display_number;
 }
 
 client_endpoint select_client_endpoint(const proxy_options& options, const char* invocation_name)
@@ -678,12 +731,7 @@ client_endpoint select_client_endpoint(const proxy_options& options, const char*
     if (options.recording.shared)
         return client_endpoint{};
 
-    const char* colon = std::strchr(options.display, ':');
-    const char* digits = colon == nullptr ? options.display : colon + 1;
-    char* end = nullptr;
-    const unsigned long display_number = std::strtoul(digits, &end, 10);
-    if (end == digits)
-        print_usage(invocation_name);
-    const int client = listen_for_client_on(display_number, options.bind_address);
+    const int client =
+        listen_for_client_on(display_number_of(options, invocation_name), options.bind_address);
     return client_endpoint{client, client};
 }

@@ -21,6 +21,7 @@ struct rgb_framebuffer {
     std::int64_t width = 0;
     std::int64_t height = 0;
     frame_shape* shape = nullptr; // the size its frames have, when not always its own
+    std::size_t capacity = 0;     // bytes allocated at pixels: a resize within them reuses them
 
     rgb_framebuffer() = default;
     rgb_framebuffer(const rgb_framebuffer&) = delete;

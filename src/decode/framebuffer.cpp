@@ -9,6 +9,7 @@ bool allocate_framebuffer(rgb_framebuffer* picture, std::uint16_t width, std::ui
     picture->pixels = nullptr;
     picture->width = 0;
     picture->height = 0;
+    picture->capacity = 0;
     const std::size_t bytes = std::size_t{width} * height * 3;
     // calloc gives the black start and leaves untouched pages unallocated; a screen of no pixels
     // still gets a block, so that only a real shortage reads as a failure.
@@ -18,6 +19,7 @@ bool allocate_framebuffer(rgb_framebuffer* picture, std::uint16_t width, std::ui
     picture->pixels = pixels;
     picture->width = width;
     picture->height = height;
+    picture->capacity = std::max<std::size_t>(bytes, 1);
     return true;
 }
 

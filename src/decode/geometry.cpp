@@ -51,6 +51,36 @@ const rgb_framebuffer& shown_frame(const rgb_framebuffer& picture)
     return s->frame;
 }
 
+namespace
+{
+
+// Lays the picture's rows out for the new width in the memory it has: what both sizes share
+// stays, the rest turns black. Rows move toward the front when the picture narrows and toward
+// the back when it widens, so each is moved before anything lands on it.
+void resize_in_place(rgb_framebuffer* p, std::int64_t width, std::int64_t height)
+{
+    const std::int64_t w = std::min(width, p->width);
+    const std::int64_t h = std::min(height, p->height);
+    const auto kept = static_cast<std::size_t>(w * 3);
+    unsigned char* pixels = p->pixels;
+    if (width < p->width) {
+        for (std::int64_t r = 1; r < h; ++r)
+            std::memmove(pixels + r * width * 3, pixels + r * p->width * 3, kept);
+    } else if (width > p->width) {
+        const auto pad = static_cast<std::size_t>((width - w) * 3);
+        for (std::int64_t r = h - 1; r >= 0; --r) {
+            std::memmove(pixels + r * width * 3, pixels + r * p->width * 3, kept);
+            std::memset(pixels + r * width * 3 + kept, 0, pad);
+        }
+    }
+    if (height > h)
+        std::memset(pixels + h * width * 3, 0, static_cast<std::size_t>((height - h) * width * 3));
+    p->width = width;
+    p->height = height;
+}
+
+} // namespace
+
 void resize_picture(session_decoder* d, std::int64_t width, std::int64_t height)
 {
     rgb_framebuffer* p = d->picture;
@@ -61,6 +91,24 @@ void resize_picture(session_decoder* d, std::int64_t width, std::int64_t height)
         std::fprintf(stderr,
                      "%s: desktop resize to %dx%d ignored: the picture would be too large\n", path,
                      static_cast<int>(width), static_cast<int>(height));
+        return;
+    }
+    // A screen that does not grow beyond the memory the picture has keeps that memory: going
+    // back and forth between sizes costs the rows moved and the area turned black, no more.
+    const auto bytes = static_cast<std::size_t>(width * height * 3);
+    if (bytes <= p->capacity) {
+        rgb_framebuffer probe;
+        probe.shape = p->shape;
+        probe.width = width;
+        probe.height = height;
+        if (!prepare_frame(probe)) {
+            std::fprintf(stderr, "%s: desktop resize to %dx%d ignored: no memory for the picture\n",
+                         path, static_cast<int>(width), static_cast<int>(height));
+            return;
+        }
+        resize_in_place(p, width, height);
+        if (p->shape != nullptr)
+            p->shape->stale = true;
         return;
     }
     rgb_framebuffer next;
@@ -78,6 +126,7 @@ void resize_picture(session_decoder* d, std::int64_t width, std::int64_t height)
         std::memcpy(next.pixels + r * width * 3, p->pixels + r * p->width * 3,
                     static_cast<std::size_t>(w * 3));
     std::swap(p->pixels, next.pixels);
+    std::swap(p->capacity, next.capacity);
     p->width = width;
     p->height = height;
     if (p->shape != nullptr)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 inline constexpr char fbs_header_minor0[] = "FBS 001.000\n";
 inline constexpr char fbs_header_minor1[] = "FBS 001.001\n";
@@ -18,6 +19,10 @@ bool write_u16_be(std::FILE* stream, std::uint32_t value);
 // elapsed = seconds + microseconds (which may be negative after a field-wise subtraction).
 bool write_block(std::FILE* stream, const void* data, std::size_t length, long seconds,
                  long microseconds);
+// A block written in pieces, for data too long to hold: the length word, then the caller's
+// length bytes of data, then the padding and the timestamp.
+bool write_block_start(std::FILE* stream, std::size_t length);
+bool write_block_end(std::FILE* stream, std::size_t length, long seconds, long microseconds);
 // The block timestamp of an elapsed time: milliseconds, truncated toward zero, 32-bit wrap.
 constexpr std::uint32_t block_timestamp(long seconds, long microseconds)
 {
@@ -96,6 +101,11 @@ struct fbs_reader {
     std::uint64_t block_start = 0; // stream offset of the current block's first data byte
     std::uint32_t block_length = 0;
     fbs_mapping* owner = nullptr; // fbs_open's mapping, released by fbs_close
+    // The stream ended at a closing block, not at the end of what the file holds.
+    bool closed = false;
+    // A file still being written (fbs_open_growing): the descriptor it is watched through; its
+    // mapping reserves room for it to grow into.
+    int grow_fd = -1;
 };
 
 // The reader over a mapped file, standing on its first block; -1 after "Incorrect FBS version"
@@ -200,6 +210,12 @@ double frames_foreseen(const char* path, const time_settings& settings, double f
 [[nodiscard]] int fbs_open(const char* path, fbs_reader* reader);
 void next_packet(fbs_reader* reader);
 void fbs_close(fbs_reader* reader);
+// Opens a session file that is still being written; fbs_grow then takes in what is appended.
+[[nodiscard]] int fbs_open_growing(const char* path, fbs_reader* reader);
+// Takes in the whole blocks appended to a file opened with fbs_open_growing since the last call;
+// a reader at the end of the stream, not at a closing block, moves on to the first of them.
+// Returns whether the file grew.
+bool fbs_grow(fbs_reader* reader);
 
 // Drops the rest of the current block: after data whose length is unknown, the next block is
 // the nearest place a message can start. Nothing happens at the end of the stream.
@@ -256,6 +272,9 @@ inline std::uint32_t fbs_read_u32(fbs_reader* reader)
 // Parses the recorded handshake; 0 on success, -1 after a message on standard error. The format
 // lines of -v come when the reader traces.
 [[nodiscard]] int read_preamble(fbs_reader* reader, session_format* format);
+// The same, also giving the desktop's name (its first 256 bytes).
+[[nodiscard]] int read_preamble_named(fbs_reader* reader, session_format* format,
+                                      std::string* name);
 
 // Reads one pixel value through the reader (zeros past the end) and stores red, green, blue.
 // Each size is its own constant-length read so that the copy out of the mapping becomes a

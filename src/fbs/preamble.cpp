@@ -2,7 +2,15 @@
 #include "io/io.h"
 #include "rfb/rfb.h"
 
+#include <algorithm>
+#include <string>
+
 int read_preamble(fbs_reader* reader, session_format* format)
+{
+    return read_preamble_named(reader, format, nullptr);
+}
+
+int read_preamble_named(fbs_reader* reader, session_format* format, std::string* name)
 {
     unsigned char version[12];
     fbs_read(reader, version, sizeof version);
@@ -38,6 +46,15 @@ int read_preamble(fbs_reader* reader, session_format* format)
         std::fputs("file uses format:\n", stderr);
         print_session_format(stderr, *format);
     }
-    fbs_read(reader, nullptr, fbs_read_u32(reader));
+    const std::uint32_t name_length = fbs_read_u32(reader);
+    if (name == nullptr) {
+        fbs_read(reader, nullptr, name_length);
+        return 0;
+    }
+    // A name is a line of a title: a longer one is cut, the rest of it skipped.
+    constexpr std::uint32_t longest_name = 256;
+    name->assign(std::min(name_length, longest_name), '\0');
+    fbs_read(reader, name->data(), name->size());
+    fbs_read(reader, nullptr, name_length - name->size());
     return 0;
 }

@@ -96,6 +96,7 @@ void next_packet(fbs_reader* reader)
     reader->block_time = b.time;
     reader->block_data = reader->map + b.data;
     reader->block_left = b.length;
+    reader->closed = b.length == 0;
     reader->next_block = reader->map + b.next;
     if (reader->trace && verbosity >= 3)
         std::fprintf(stderr, "next_packet(): offset=%d len=%d ms=%ld\n", static_cast<int>(b.data),
@@ -149,8 +150,75 @@ void fbs_read_across(fbs_reader* reader, unsigned char* destination, std::size_t
     reader->block_left -= n;
 }
 
+namespace
+{
+
+// Room reserved for a growing file: address space only, as the pages past its end are never
+// touched.
+constexpr std::size_t growth_room = std::size_t{1} << (sizeof(std::size_t) >= 8 ? 40 : 30);
+
+} // namespace
+
+int fbs_open_growing(const char* path, fbs_reader* reader)
+{
+    *reader = fbs_reader{};
+    const int fd = open(path, O_RDONLY);
+    struct stat st {
+    };
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        perror(path);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    const auto length = static_cast<std::size_t>(st.st_size);
+    // Mapped shared, so that what is appended shows through the same pages.
+    const std::size_t reserved = std::max(length, growth_room);
+    void* map = mmap(nullptr, reserved, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        perror("Couldn't map input file");
+        close(fd);
+        return -1;
+    }
+    auto* mapping = new fbs_mapping;
+    mapping->data = static_cast<const unsigned char*>(map);
+    mapping->length = reserved;
+    fbs_mapping shown; // the start looks at the file's present length only
+    shown.data = mapping->data;
+    shown.length = length;
+    const int started = fbs_start(path, shown, reader);
+    shown.data = nullptr;
+    if (started != 0) {
+        delete mapping;
+        close(fd);
+        *reader = fbs_reader{};
+        return -1;
+    }
+    reader->owner = mapping;
+    reader->grow_fd = fd;
+    return 0;
+}
+
+bool fbs_grow(fbs_reader* reader)
+{
+    struct stat st {
+    };
+    if (reader->grow_fd < 0 || reader->owner == nullptr || fstat(reader->grow_fd, &st) != 0)
+        return false;
+    const auto length = std::min(static_cast<std::size_t>(st.st_size), reader->owner->length);
+    if (length <= reader->map_length)
+        return false;
+    reader->map_length = length;
+    if (reader->block_left == 0 && !reader->closed)
+        next_packet(reader);
+    return true;
+}
+
 void fbs_close(fbs_reader* reader)
 {
+    if (reader->grow_fd >= 0)
+        close(reader->grow_fd);
+    reader->grow_fd = -1;
     delete reader->owner;
     // Leave the reader at the end of an empty stream, so that a stray read or next_packet after
     // the close touches nothing.

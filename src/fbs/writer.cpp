@@ -14,15 +14,26 @@ bool write_u16_be(std::FILE* stream, std::uint32_t value)
     return std::fwrite(b, 1, 2, stream) == 2;
 }
 
-bool write_block(std::FILE* stream, const void* data, std::size_t length, long seconds,
-                 long microseconds)
+bool write_block_start(std::FILE* stream, std::size_t length)
+{
+    return write_u32_be(stream, static_cast<std::uint32_t>(length));
+}
+
+bool write_block_end(std::FILE* stream, std::size_t length, long seconds, long microseconds)
 {
     static constexpr unsigned char zeros[3] = {0, 0, 0};
     const std::size_t padding = (4 - length % 4) % 4;
-    bool ok = write_u32_be(stream, static_cast<std::uint32_t>(length));
+    bool ok = true;
+    if (padding > 0)
+        ok = std::fwrite(zeros, 1, padding, stream) == padding;
+    return write_u32_be(stream, block_timestamp(seconds, microseconds)) && ok;
+}
+
+bool write_block(std::FILE* stream, const void* data, std::size_t length, long seconds,
+                 long microseconds)
+{
+    bool ok = write_block_start(stream, length);
     if (length > 0)
         ok = std::fwrite(data, 1, length, stream) == length && ok;
-    if (padding > 0)
-        ok = std::fwrite(zeros, 1, padding, stream) == padding && ok;
-    return write_u32_be(stream, block_timestamp(seconds, microseconds)) && ok;
+    return write_block_end(stream, length, seconds, microseconds) && ok;
 }

@@ -31,7 +31,10 @@ int listen_for_client(unsigned long display_number)
     return listen_for_client_on(display_number, in_addr{htonl(INADDR_ANY)});
 }
 
-int listen_for_client_on(unsigned long display_number, in_addr bind_address)
+namespace
+{
+
+int open_listener(unsigned long display_number, in_addr bind_address, int backlog)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     if (listener < 0) {
@@ -50,21 +53,43 @@ int listen_for_client_on(unsigned long display_number, in_addr bind_address)
         std::perror("bind");
         std::exit(1);
     }
-    if (listen(listener, 1) < 0) {
+    if (listen(listener, backlog) < 0) {
         std::perror("listen");
         std::exit(1);
     }
+    return listener;
+}
+
+} // namespace
+
+int accept_client(int listener)
+{
     int client = -1;
     do {
         client = accept(listener, nullptr, nullptr);
     } while (client < 0 && errno == EINTR);
     if (client < 0) {
         std::perror("accept");
-        std::exit(1);
+        return -1;
     }
+    send_without_delay(client);
+    return client;
+}
+
+int listen_for_clients_on(unsigned long display_number, in_addr bind_address)
+{
+    // Viewers that come while every place is taken wait in the queue.
+    return open_listener(display_number, bind_address, 16);
+}
+
+int listen_for_client_on(unsigned long display_number, in_addr bind_address)
+{
+    const int listener = open_listener(display_number, bind_address, 1);
+    const int client = accept_client(listener);
+    if (client < 0)
+        std::exit(1);
     // One viewer per run: later connection attempts are refused rather than left queued.
     close(listener);
-    send_without_delay(client);
     return client;
 }
 

@@ -25,6 +25,10 @@ constexpr std::uint16_t display_port(unsigned long display_number)
 int listen_for_client(unsigned long display_number);
 // The same, listening on one local address only.
 int listen_for_client_on(unsigned long display_number, in_addr address);
+// A socket listening on the display's port for viewer after viewer; ends the process on failure.
+int listen_for_clients_on(unsigned long display_number, in_addr address);
+// The next viewer of such a socket, or -1 after perror("accept").
+int accept_client(int listener);
 // Returns a connected socket, or -1 after perror("socket") / perror("connect").
 int connect_server(const sockaddr_in& address);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 // What the command line asks of a playback.
@@ -23,12 +24,24 @@ struct playback_settings {
     pixel_format forced_format;
     time_settings timing;
     bool progress = false;
+    bool many_viewers = false; // --viewers: serve viewer after viewer
+    int viewers = 0;           //   at most this many at once; 0 for no limit
+    bool watch = false; // the last file is still being written: follow it to its closing block
+    bool keys = false;  // the viewer's keyboard drives the playback (with all_encodings)
 };
 
 // Plays the files in turn to the client; returns the exit status (1 when a named file could not
 // be played or waiting for the client failed).
 int play_files(const char* const* files, int count, client_endpoint client,
                const playback_settings& settings);
+
+// --viewers: every file opens and has a readable preamble; each one that does not is reported.
+bool playback_files_open(const char* const* files, int count);
+// --viewers: serves each viewer that connects to the listener a playback of its own, in a
+// process of its own, at most settings.viewers at once (0: no limit). Returns only on SIGINT or
+// SIGTERM, after ending the playbacks still running.
+int serve_viewers(const char* const* files, int count, int listener,
+                  const playback_settings& settings);
 
 // The viewer as the run has seen it. It outlives each file: a client message split across reads
 // survives a change of file, and so do the viewer's format and its outstanding request.
@@ -49,14 +62,37 @@ struct viewer_state {
     std::uint16_t width = 0; // set by the first file, then by each resize it was sent
     std::uint16_t height = 0;
     bool sized = false;
+    // It sent SetPixelFormat: Raw made for it goes in that format, even for a file that passes
+    // the rest as recorded, since the viewer reads every Raw rectangle in the format it set.
+    bool format_set = false;
+    // Bytes sent to it so far, the handshake included, modulo 4: where its next message begins
+    // relative to a 4-byte boundary of the stream (see the fillers of reencode.cpp).
+    std::size_t sent_mod4 = 0;
     // Rectangles have been sent that changed the state since it started (or Tight reset it).
     std::array<bool, carried_states> used{};
+};
+
+// --keys: what the keys have set for the run and what the title shows.
+struct player_state {
+    bool shift = false;         // a Shift key is held
+    double speed = 1;           // 1/8 to 64
+    int file_step = 0;          // -1: Page Up ended the file, the driver goes back one
+    std::string name;           // the file's desktop name
+    std::uint32_t end_ms = 0;   // the file's end time
+    std::string title_sent;     // the desktop name the viewer has
+    long long title_at_ms = -1; // when it was sent, on a monotonic clock
+    // Where the playback is: the file time at a moment of the monotonic clock, from which it
+    // runs on at the speed while not paused.
+    double anchor_ms = 0;
+    long long anchor_at_ms = 0;
 };
 
 // One run of play_files: what it was asked, the viewer, and what it has done so far.
 struct playback_state {
     playback_settings settings;
     viewer_state viewer;
+    player_state player;
+    const char* followed = nullptr;  // --watch: the last file
     int status = 0;                  // the exit status: 1 once a file failed or waiting did
     std::uint64_t messages_sent = 0; // a --loop round that adds none ends the run
 };
@@ -142,7 +178,8 @@ enum class rect_action : unsigned char {
     drop,             // LastRect the viewer did not announce: the count says where the end is
     as_desktop_size,  // a resize, in the form the viewer announced
     as_extended_desktop_size,
-    end_file, // a resize the viewer cannot take
+    repaint, // a resize the viewer cannot take: its whole screen as Raw, cut or padded
+    filler,  // an empty Tight rectangle that aligns the next one (resets: its extra bytes)
 };
 
 struct rect_plan {
@@ -152,9 +189,10 @@ struct rect_plan {
     std::uint16_t h = 0;
     std::int32_t encoding = 0;
     rect_action action = rect_action::pass;
-    int state = -1;      // the carried state it relies on and changes, if any
-    unsigned resets = 0; // Tight: the streams it starts afresh first
-    fbs_reader end;      // just after the rectangle's data
+    int state = -1;        // the carried state it relies on and changes, if any
+    unsigned resets = 0;   // Tight: the streams it starts afresh first
+    bool as_tight = false; // made here, it goes as Tight rather than Raw
+    fbs_reader end;        // just after the rectangle's data
 };
 
 // Bytes of the mapping on their way to the viewer as they are.
@@ -185,6 +223,10 @@ struct reencode_file {
     std::vector<rect_plan> rects;    // of the update being sent
     std::vector<unsigned char> rows; // Raw pixel values on their way out
     pass_span pending;               // passed bytes that the next ones may extend
+    // The file's screen has a size the viewer could not be told of: every rectangle goes as Raw
+    // from the picture, cut or padded to the viewer's screen.
+    bool cut = false;
+    bool cut_told = false; // the message saying so has been given
 };
 
 // Readies the state for the file, the reader standing after its preamble.
@@ -194,9 +236,56 @@ void start_reencode(reencode_file* file, playback_state* run, const char* path,
 struct reencode_outcome {
     bool sent = false;     // something went to the viewer
     bool answered = false; // a FramebufferUpdate of a transcoded file
-    bool end_file = false; // a resize the viewer cannot take: the file ends here
 };
 
 // Sends the server message at the reader, with what the viewer did not announce re-encoded,
 // replaced or left out.
 reencode_outcome reencode_message(reencode_file* file, fbs_reader* reader, std::FILE* stream);
+
+// --watch: whether the message at the reader lies whole in the stream as the file holds it so
+// far, read by the layouts alone; the file's state is left as it was.
+bool message_in_stream(reencode_file* file, const fbs_reader& reader);
+// --watch: takes in what the file gained and says whether the playback can go on: a whole
+// message at the reader, or the closing block. layouts serves for reading a file played without
+// re-encoding; the decoder's reader and the time map follow the growth.
+bool follow_file(fbs_reader* reader, reencode_file* layouts, reencode_file* reencoding,
+                 time_map* times);
+
+// ---- --keys: the viewer's keyboard drives the playback, as in a media player --------------------
+
+// The playback is at this file time now.
+void player_set_position(player_state* player, double file_ms);
+// The file time the playback is at, no later than limit_ms (the next message's time).
+std::uint32_t player_position(const player_state& player, bool paused, std::uint32_t limit_ms);
+
+// Whether the key is one the player takes (on its press); Shift is noted as it goes.
+bool player_takes_key(player_state* player, std::uint32_t keysym, bool down);
+
+// What one press asks of the file being played.
+struct player_request {
+    bool toggle_pause = false;
+    bool end_file = false; // Page Down, Page Up
+    bool seek = false;
+    std::uint32_t seek_ms = 0; // file time
+    bool speed = false;        // the player's speed changed
+};
+player_request player_press(player_state* player, std::uint32_t keysym, std::uint32_t position_ms,
+                            std::uint32_t start_ms);
+
+// The title text: NAME — 12:34 / 54:36, 2x, paused.
+std::string player_title(const player_state& player, std::uint32_t position_ms, bool paused);
+// The title is to be sent now: announced, changed and a second after the last one. Otherwise
+// *wait_ms says how soon to look again, or is -1.
+bool player_title_due(const player_state& player, const viewer_state& viewer,
+                      const std::string& title, long long* wait_ms);
+// Writes the title as a FramebufferUpdate of one DesktopName rectangle.
+void write_player_title(player_state* player, viewer_state* viewer, const std::string& title,
+                        std::FILE* stream);
+
+// Moves the file to the first message after target_ms, decoding what comes up to it (from the
+// file's start when going back), and leaves the viewer's carried states out of step.
+void seek_reencode(reencode_file* file, playback_state* run, fbs_reader* reader,
+                   const fbs_reader& file_start, std::uint32_t target_ms);
+// The viewer's whole screen as the picture has it: a FramebufferUpdate with the resize the
+// viewer takes, or the screen cut or padded to its size.
+void write_jump_screen(reencode_file* file, std::FILE* stream);

@@ -4,8 +4,11 @@
 // enable are left out.
 #include "playback/playback.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -119,8 +122,9 @@ rectangle header_of(const rect_plan& p)
 
 // ---- what each rectangle becomes --------------------------------------------------------------
 
-rect_action resize_action(viewer_state* viewer, const rect_plan& p, bool announced)
+rect_action resize_action(reencode_file* f, const rect_plan& p, bool announced)
 {
+    viewer_state* viewer = f->viewer;
     // An ExtendedDesktopSize at x 1 answers a viewer's request; with a non-zero y it was
     // refused, and the screen keeps its size.
     const bool resizes = p.encoding == encoding_desktop_size || p.x != 1 || p.y == 0;
@@ -128,9 +132,12 @@ rect_action resize_action(viewer_state* viewer, const rect_plan& p, bool announc
         return announced ? rect_action::pass : rect_action::empty;
     rect_action action = rect_action::pass;
     if (!announced) {
-        // Servers also send the screen's own size, to a viewer that has it already.
-        if (p.w == viewer->width && p.h == viewer->height)
+        // Servers also send the screen's own size, to a viewer that has it already. After a
+        // cut, the picture is then what the viewer shows, since a resize keeps the top left.
+        if (p.w == viewer->width && p.h == viewer->height) {
+            f->cut = false;
             return rect_action::empty;
+        }
         if (p.encoding == encoding_desktop_size &&
             viewer_announced(*viewer, encoding_extended_desktop_size))
             action = rect_action::as_extended_desktop_size;
@@ -138,8 +145,19 @@ rect_action resize_action(viewer_state* viewer, const rect_plan& p, bool announc
                  viewer_announced(*viewer, encoding_desktop_size))
             action = rect_action::as_desktop_size;
         else
-            return rect_action::end_file;
+            action = rect_action::repaint;
     }
+    if (action == rect_action::repaint) {
+        if (!f->cut_told)
+            std::fprintf(stderr,
+                         "%s: desktop resized to %dx%d, which the viewer did not announce it "
+                         "takes; the rest of the file is cut or padded to %dx%d\n",
+                         f->path, p.w, p.h, viewer->width, viewer->height);
+        f->cut_told = true;
+        f->cut = true;
+        return action;
+    }
+    f->cut = false;
     viewer->width = p.w;
     viewer->height = p.h;
     return action;
@@ -183,6 +201,24 @@ rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, boo
     case encoding_rre:
     case encoding_corre:
     case encoding_hextile:
+    case encoding_zlib:
+    case encoding_tight:
+    case encoding_trle:
+    case encoding_zrle:
+    case encoding_zywrle:
+        // The rectangle's place is on the file's screen, which the viewer's is not.
+        if (f->cut)
+            return rect_action::raw;
+        break;
+    default:
+        break;
+    }
+    switch (p.encoding) {
+    case encoding_raw:
+    case encoding_copy_rect:
+    case encoding_rre:
+    case encoding_corre:
+    case encoding_hextile:
         if (!announced)
             return rect_action::raw;
         return minor0 ? rect_action::pass : rect_action::transcode;
@@ -196,7 +232,7 @@ rect_action choose_action(reencode_file* f, const rect_plan& p, bool minor0, boo
         return announced && same && carried_in_step(f, p) ? rect_action::pass : rect_action::raw;
     case encoding_desktop_size:
     case encoding_extended_desktop_size:
-        return resize_action(f->viewer, p, announced);
+        return resize_action(f, p, announced);
     case encoding_rich_cursor:
         if (!announced)
             return rect_action::empty;
@@ -339,6 +375,14 @@ void encode_rgb_row(const raw_format& k, const unsigned char* rgb, unsigned char
     }
 }
 
+// Raw made for the viewer goes in the format it set; for a file that passes the rest as
+// recorded, to a viewer that set none, in the recorded one.
+pixel_format raw_format_of(const reencode_file* f)
+{
+    return f->minor_version == 0 && !f->viewer->format_set ? f->data_format
+                                                           : f->viewer->format.format;
+}
+
 void write_rect_head(std::FILE* stream, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                      std::uint32_t h, std::int32_t encoding)
 {
@@ -355,8 +399,10 @@ void write_rect_head(std::FILE* stream, std::uint32_t x, std::uint32_t y, std::u
 void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, std::FILE* stream)
 {
     const rgb_framebuffer& picture = f->picture;
-    const std::int64_t w = std::clamp<std::int64_t>(picture.width - p.x, 0, p.w);
-    const std::int64_t h = std::clamp<std::int64_t>(picture.height - p.y, 0, p.h);
+    const std::int64_t w = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.width, f->viewer->width) - p.x, 0, p.w);
+    const std::int64_t h = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.height, f->viewer->height) - p.y, 0, p.h);
     if (w == 0 || h == 0) {
         write_rect_head(stream, 0, 0, 0, 0, encoding_raw);
         return;
@@ -374,6 +420,114 @@ void write_raw_rect(reencode_file* f, const raw_format& k, const rect_plan& p, s
             encode_rgb_row(k, picture.pixels + ((p.y + row + i) * picture.width + p.x) * 3,
                            f->rows.data() + static_cast<std::size_t>(i) * row_bytes, w);
         fwrite_unlocked(f->rows.data(), row_bytes, static_cast<std::size_t>(n), stream);
+    }
+}
+
+// A rectangle made here goes to a viewer that takes Tight as Tight, with its 24-bit pixels as
+// they are in the picture: noVNC copies Raw data that waits behind a JPEG rectangle still being
+// decoded from the wrong place of its buffer, and draws Tight it has decoded itself. The data
+// goes through stream 3 started afresh, which leaves that stream out of step for the file.
+constexpr int made_tight_stream = 3;
+constexpr std::size_t tight_widest = 2048;      // the widest basic rectangle viewers take
+constexpr std::size_t tight_longest = 0x3fffff; // what the compact length can say
+
+bool tight_takes(const reencode_file* f, const rect_plan& p)
+{
+    const pixel_format& c = raw_format_of(f);
+    return viewer_announced(*f->viewer, 7) && p.w <= tight_widest && c.true_colour != 0 &&
+           c.bits_per_pixel == 32 && c.depth == 24 && c.red_max == 255 && c.green_max == 255 &&
+           c.blue_max == 255;
+}
+
+// The stream the Tight rectangles made here use is the viewer's no longer the file's.
+void note_made_tight(reencode_file* f)
+{
+    const auto s = static_cast<std::size_t>(tight_stream_0 + made_tight_stream);
+    f->viewer->used[s] = true;
+    f->in_step[s] = false;
+}
+
+void put_tight_length(std::FILE* stream, std::size_t n)
+{
+    unsigned char b[3];
+    int k = 0;
+    b[k++] = static_cast<unsigned char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+    if (n > 0x7f) {
+        b[k++] = static_cast<unsigned char>((n >> 7 & 0x7f) | (n > 0x3fff ? 0x80 : 0));
+        if (n > 0x3fff)
+            b[k++] = static_cast<unsigned char>(n >> 14);
+    }
+    fwrite_unlocked(b, 1, static_cast<std::size_t>(k), stream);
+}
+
+// Writes the rectangle, the part inside the picture and the viewer's screen, as Tight; false,
+// with nothing written, when it is too large for Tight.
+bool write_tight_rect(reencode_file* f, const rect_plan& p, std::FILE* stream)
+{
+    const rgb_framebuffer& picture = f->picture;
+    const std::int64_t w = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.width, f->viewer->width) - p.x, 0, p.w);
+    const std::int64_t h = std::clamp<std::int64_t>(
+        std::min<std::int64_t>(picture.height, f->viewer->height) - p.y, 0, p.h);
+    const auto row = static_cast<std::size_t>(w) * 3;
+    const std::size_t size = row * static_cast<std::size_t>(h);
+    if (size < 12) {
+        // Too little to compress: the bytes go as they are, and no stream is touched.
+        write_rect_head(stream, p.x, p.y, static_cast<std::uint32_t>(w),
+                        static_cast<std::uint32_t>(h), 7);
+        fputc_unlocked(0, stream);
+        for (std::int64_t y = 0; y < h; ++y)
+            fwrite_unlocked(picture.pixels + ((p.y + y) * picture.width + p.x) * 3, 1, row, stream);
+        return true;
+    }
+    z_stream z{};
+    if (deflateInit(&z, 1) != Z_OK)
+        return false;
+    std::vector<unsigned char>& out = f->rows;
+    out.resize(deflateBound(&z, static_cast<uLong>(size)) + 64);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    bool ok = true;
+    for (std::int64_t y = 0; y < h && ok; ++y) {
+        z.next_in =
+            const_cast<unsigned char*>(picture.pixels + ((p.y + y) * picture.width + p.x) * 3);
+        z.avail_in = static_cast<uInt>(row);
+        ok = deflate(&z, y + 1 == h ? Z_SYNC_FLUSH : Z_NO_FLUSH) == Z_OK && z.avail_in == 0;
+    }
+    const std::size_t n = out.size() - z.avail_out;
+    deflateEnd(&z);
+    if (!ok || n > tight_longest)
+        return false;
+    write_rect_head(stream, p.x, p.y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    7);
+    // Basic compression on the stream, started afresh, with the copy filter.
+    fputc_unlocked(made_tight_stream << 4 | 1 << made_tight_stream, stream);
+    put_tight_length(stream, n);
+    fwrite_unlocked(out.data(), 1, n, stream);
+    return true;
+}
+
+// The viewer's whole screen from the picture, as the export's --geometry makes a frame: cut at
+// the right and bottom, padded black.
+void write_viewer_screen(reencode_file* f, const raw_format& k, std::FILE* stream)
+{
+    const rgb_framebuffer& picture = f->picture;
+    const std::int64_t w = f->viewer->width;
+    const std::int64_t h = f->viewer->height;
+    write_rect_head(stream, 0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    encoding_raw);
+    const auto row_bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(k.bytes);
+    if (f->rows.size() < row_bytes)
+        f->rows.resize(row_bytes);
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * 3);
+    const std::int64_t inside = std::min<std::int64_t>(w, picture.width);
+    for (std::int64_t y = 0; y < h; ++y) {
+        std::fill(rgb.begin(), rgb.end(), 0);
+        if (y < picture.height && inside > 0)
+            std::memcpy(rgb.data(), picture.pixels + y * picture.width * 3,
+                        static_cast<std::size_t>(inside) * 3);
+        encode_rgb_row(k, rgb.data(), f->rows.data(), w);
+        fwrite_unlocked(f->rows.data(), 1, row_bytes, stream);
     }
 }
 
@@ -435,8 +589,99 @@ enum class update_stop {
     cut,     // the stream ended before the LastRect that the count leaves open
     unknown, // an encoding of unknown layout
     bad,     // data that cannot be read
-    resize,  // a resize the viewer cannot take
 };
+
+// noVNC's Raw decoder marks every pixel opaque counting from the start of its receive buffer,
+// not from the rectangle's data: where that data does not begin at a multiple of 4 bytes of
+// the buffer it overwrites a colour channel (lime-green blocks). The buffer starts over where
+// it had been read to its end, mostly between messages; a message passed as recorded (a Tight
+// or Hextile rectangle, a fence) can leave the stream anywhere. So, counting the bytes sent,
+// empty Tight rectangles of 13 or 14 bytes bring the stream back to a 4-byte boundary before
+// each Raw rectangle made here (a viewer that announced Tight takes them; they paint nothing).
+// Rectangles that only pass keep their bytes.
+struct update_alignment {
+    bool known = false;    // the lengths of the update's rectangles are known modulo 4
+    bool can_fill = false; // the viewer takes the fillers
+    std::size_t at = 0;    // bytes sent, modulo 4 where it matters
+};
+
+// The bytes between two places of a stream, a before b.
+std::size_t stream_distance(const fbs_reader& a, const fbs_reader& b)
+{
+    return static_cast<std::size_t>(fbs_stream_offset(b) - fbs_stream_offset(a));
+}
+
+update_alignment start_alignment(const reencode_file* f, bool same)
+{
+    update_alignment a;
+    // Every rectangle made here is then 4-byte aligned in its length, and one passed or
+    // transcoded keeps the length it was recorded with.
+    a.known =
+        make_raw_format(raw_format_of(f)).bytes == 4 &&
+        (same || f->file_format.format.bytes_per_pixel == f->viewer->format.format.bytes_per_pixel);
+    a.can_fill = a.known && viewer_announced(*f->viewer, 7);
+    a.at = f->viewer->sent_mod4 + 4;
+    return a;
+}
+
+// Fillers that bring the stream to a 4-byte boundary, planned to stand where end is.
+unsigned plan_fillers(update_alignment* a, reencode_file* f, const fbs_reader& end)
+{
+    if (!a->can_fill)
+        return 0;
+    const unsigned missing = static_cast<unsigned>((4 - a->at % 4) % 4);
+    if (missing == 0)
+        return 0;
+    rect_plan filler;
+    filler.action = rect_action::filler;
+    filler.end = end;
+    // 13 bytes move the place by 1, 14 by 2; 3 takes one of each.
+    const unsigned sizes[2] = {missing == 2 ? 2u : 1u, missing == 3 ? 2u : 0u};
+    unsigned n = 0;
+    for (const unsigned k : sizes)
+        if (k != 0) {
+            filler.resets = k;
+            f->rects.push_back(filler);
+            a->at += 12 + k;
+            ++n;
+        }
+    return n;
+}
+
+// Notes where the rectangle puts the stream and, before a Raw one made here, plans the fillers
+// that align it; returns how many.
+unsigned align_before(update_alignment* a, reencode_file* f, const rect_plan& p,
+                      const fbs_reader& rect_start)
+{
+    if (!a->known)
+        return 0;
+    switch (p.action) {
+    case rect_action::pass:
+    case rect_action::transcode:
+    case rect_action::transcode_cursor:
+        a->at += stream_distance(rect_start, p.end);
+        return 0;
+    case rect_action::raw:
+        if (p.as_tight) {
+            a->known = false; // its length is not known before it is compressed
+            return 0;
+        }
+        return plan_fillers(a, f, rect_start);
+    case rect_action::repaint:
+        return plan_fillers(a, f, rect_start);
+    default:
+        return 0; // whole 4-byte words: empty Raw, the resizes, nothing for a dropped LastRect
+    }
+}
+
+// An empty Tight rectangle of 12 + extra bytes: basic compression with its filter implicit (1)
+// or given as the copy filter (2), and no pixels.
+void write_filler(std::FILE* stream, unsigned extra)
+{
+    write_rect_head(stream, 0, 0, 0, 0, 7);
+    const unsigned char body[2] = {static_cast<unsigned char>(extra == 2 ? 0x40 : 0x00), 0};
+    fwrite_unlocked(body, 1, extra, stream);
+}
 
 reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* stream)
 {
@@ -462,11 +707,14 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     const char* why = nullptr;
     bool dropped_last = false;
     bool needs_decoding = false;
+    update_alignment align = start_alignment(f, same);
+    unsigned added = 0; // fillers
     for (unsigned i = 0; i < count; ++i) {
         if (count == open_count && !last_rect_announced && scan.block_left == 0) {
             stop = update_stop::cut;
             break;
         }
+        const fbs_reader rect_start = scan;
         rect_plan p;
         unsigned char rect[12];
         fbs_read(&scan, rect, sizeof rect);
@@ -495,12 +743,14 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         p.end = scan;
         p.action = choose_action(f, p, minor0, same);
         note_carried(f, p, p.action == rect_action::pass);
-        if (p.action == rect_action::end_file) {
-            stop = update_stop::resize;
-            stopped = p;
-            break;
+        needs_decoding =
+            needs_decoding || p.action == rect_action::raw || p.action == rect_action::repaint;
+        if (p.action == rect_action::raw && tight_takes(f, p)) {
+            p.as_tight = true;
+            note_made_tight(f);
         }
-        needs_decoding = needs_decoding || p.action == rect_action::raw;
+        if (f->rects.size() + 4 < open_count)
+            added += align_before(&align, f, p, rect_start);
         f->rects.push_back(p);
     }
     // Bad data is reported by the decoder, which meets it at the same rectangle.
@@ -510,14 +760,14 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     // and that only it knows.
     const bool go_blind =
         minor0 && stop == update_stop::unknown && viewer_announced(*f->viewer, stopped.encoding);
-    unsigned sent_count = count;
+    unsigned sent_count = count == open_count ? count : count + added;
     if (!go_blind && (stop != update_stop::none || dropped_last))
         sent_count = static_cast<unsigned>(f->rects.size()) - (dropped_last ? 1 : 0);
 
     if (needs_decoding && !start_decoder(f)) {
         needs_decoding = false;
         for (rect_plan& p : f->rects)
-            if (p.action == rect_action::raw)
+            if (p.action == rect_action::raw || p.action == rect_action::repaint)
                 p.action = rect_action::empty;
     }
     fbs_reader* decoding = nullptr;
@@ -537,13 +787,13 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         fbs_read(reader, nullptr, sizeof head);
     }
     const pixel_conversion conversion = make_pixel_conversion(f->file_format.format, client_format);
-    const raw_format raw = make_raw_format(minor0 ? f->data_format : client_format);
+    const raw_format raw = make_raw_format(raw_format_of(f));
     for (std::size_t i = 0; i < f->rects.size(); ++i) {
         const rect_plan& p = f->rects[i];
         if (!minor0 && verbosity >= 4)
             std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", static_cast<int>(i), p.x, p.y,
                          p.w, p.h, static_cast<int>(p.encoding));
-        if (decoding != nullptr) {
+        if (decoding != nullptr && p.action != rect_action::filler) {
             fbs_read(decoding, nullptr, 12);
             const rect_outcome r = decode_rect(decoding, &f->decoder, header_of(p));
             // After bad data the decoder has lost its place; the rest is sent as the picture is.
@@ -566,7 +816,14 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
             copy_field(reader, stream, mask_bytes(p.w, p.h));
             continue;
         case rect_action::raw:
-            write_raw_rect(f, raw, p, stream);
+            if (!p.as_tight || !write_tight_rect(f, p, stream))
+                write_raw_rect(f, raw, p, stream);
+            break;
+        case rect_action::repaint:
+            write_viewer_screen(f, raw, stream);
+            break;
+        case rect_action::filler:
+            write_filler(stream, p.resets);
             break;
         case rect_action::as_desktop_size:
             write_rect_head(stream, 0, 0, p.w, p.h, encoding_desktop_size);
@@ -610,18 +867,13 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
         }
         fbs_drop_block(reader);
         break;
-    case update_stop::resize:
-        std::fprintf(
-            stderr,
-            "%s: desktop resized to %dx%d, which the viewer did not announce it takes; the rest of the file is not played\n",
-            f->path, stopped.w, stopped.h);
-        outcome.end_file = true;
-        break;
     default:
         break;
     }
     if (needs_decoding)
         f->decoded_to = fbs_quiet(*reader);
+    if (align.known)
+        f->viewer->sent_mod4 = align.at % 4;
     return outcome;
 }
 
@@ -732,6 +984,8 @@ reencode_outcome send_message(reencode_file* f, fbs_reader* reader, std::FILE* s
             break;
         }
         outcome.sent = viewer_announced(*f->viewer, enabled_by);
+        if (outcome.sent)
+            f->viewer->sent_mod4 = (f->viewer->sent_mod4 + stream_distance(*reader, end)) % 4;
         advance_to(f, reader, end, outcome.sent ? stream : nullptr);
         return outcome;
     }
@@ -747,4 +1001,87 @@ reencode_outcome reencode_message(reencode_file* f, fbs_reader* reader, std::FIL
     const reencode_outcome outcome = send_message(f, reader, stream);
     flush_pass(f, stream);
     return outcome;
+}
+
+bool message_in_stream(reencode_file* f, const fbs_reader& at)
+{
+    fbs_reader r = fbs_quiet(at);
+    r.ran_out = false;
+    if (r.block_data[0] != server_framebuffer_update) {
+        find_message_end(&r, true);
+        return !r.ran_out;
+    }
+    layout_state layout = f->layout; // the file's own stays as it was
+    fbs_read(&r, nullptr, 2);
+    const unsigned count = fbs_read_u16(&r);
+    for (unsigned i = 0; i < count && !r.ran_out; ++i) {
+        unsigned char head[12];
+        fbs_read(&r, head, sizeof head);
+        rectangle rect;
+        rect.x = load_u16_be(head);
+        rect.y = load_u16_be(head + 2);
+        rect.w = load_u16_be(head + 4);
+        rect.h = load_u16_be(head + 6);
+        rect.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
+        // Past LastRect or a layout no one knows, the update cannot be followed further.
+        if (r.ran_out || find_rect_end(&r, &layout, rect).end != rect_end::next)
+            break;
+    }
+    return !r.ran_out;
+}
+
+void seek_reencode(reencode_file* f, playback_state* run, fbs_reader* reader,
+                   const fbs_reader& file_start, std::uint32_t target_ms)
+{
+    if (reader->block_left == 0 || target_ms < reader->block_time) {
+        // The decoder cannot go back: it starts again from the file's first message.
+        const char* path = f->path;
+        const session_format format = f->file_format;
+        std::destroy_at(f);
+        std::construct_at(f);
+        start_reencode(f, run, path, format, file_start);
+        *reader = file_start;
+    }
+    if (!start_decoder(f))
+        return;
+    catch_up(f, *reader);
+    while (f->decoded_to.block_left != 0 && f->decoded_to.block_time <= target_ms)
+        decode_message(f, &f->decoded_to);
+    const bool trace = reader->trace;
+    *reader = f->decoded_to;
+    reader->trace = trace;
+    // The viewer's streams are where the earlier rectangles left them, not where the file's
+    // are now: what relies on them goes as Raw until a Tight rectangle starts one afresh.
+    f->in_step.fill(false);
+    f->layout.trle_palette_size = f->decoder.zrle.palette_size;
+}
+
+void write_jump_screen(reencode_file* f, std::FILE* stream)
+{
+    if (!f->decoding)
+        return;
+    viewer_state& viewer = *f->viewer;
+    const raw_format raw = make_raw_format(raw_format_of(f));
+    const rgb_framebuffer& p = f->picture;
+    std::int32_t resize = 0;
+    f->cut = false;
+    if (p.width != viewer.width || p.height != viewer.height) {
+        if (viewer_announced(viewer, encoding_extended_desktop_size))
+            resize = encoding_extended_desktop_size;
+        else if (viewer_announced(viewer, encoding_desktop_size))
+            resize = encoding_desktop_size;
+        else
+            f->cut = true;
+    }
+    const unsigned char head[4] = {0, 0, 0, static_cast<unsigned char>(resize != 0 ? 2 : 1)};
+    fwrite_unlocked(head, 1, sizeof head, stream);
+    if (resize != 0) {
+        viewer.width = static_cast<std::uint16_t>(p.width);
+        viewer.height = static_cast<std::uint16_t>(p.height);
+        if (resize == encoding_extended_desktop_size)
+            write_extended_desktop_size(stream, viewer.width, viewer.height);
+        else
+            write_rect_head(stream, 0, 0, viewer.width, viewer.height, encoding_desktop_size);
+    }
+    write_viewer_screen(f, raw, stream);
 }

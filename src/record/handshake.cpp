@@ -1,3 +1,4 @@
+#include "fbs/fbs.h"
 #include "record/record.h"
 
 #include <climits>
@@ -46,28 +47,54 @@ int printable_length(std::uint32_t length)
     return length > INT_MAX ? INT_MAX : static_cast<int>(length);
 }
 
-// A reason string: u32 length and text. Returned in one buffer with its length word in front,
-// so it can be passed on whole.
-unsigned char* read_reason(int server, std::uint32_t* length)
+// Of a server's reason, this much is held to be shown; the rest is read, passed on and dropped
+// as it comes, so that the length a server announces costs no memory.
+constexpr std::size_t reason_held_max = 64 * 1024;
+// Longer names are passed on as they arrive instead of being held whole first.
+constexpr std::size_t name_held_max = 64 * 1024;
+
+struct reason_text {
+    std::uint32_t length = 0;
+    std::size_t held = 0;
+    unsigned char text[reason_held_max];
+};
+
+int shown_length(const reason_text& reason)
+{
+    return printable_length(static_cast<std::uint32_t>(reason.held));
+}
+
+// A reason string: u32 length and text. With a viewer to pass it on to (to >= 0), the viewer
+// gets the length word and the text unchanged.
+void read_reason(int server, int to, reason_text* reason)
 {
     unsigned char word[4];
     read_or_fail(server, word, 4, "Can't read server reason length\n");
-    *length = load_u32_be(word);
-    auto* reason = static_cast<unsigned char*>(std::malloc(std::size_t{*length} + 4));
-    if (reason == nullptr)
-        handshake_failed("Can't malloc server reason\n");
-    std::memcpy(reason, word, 4);
-    read_or_fail(server, reason + 4, *length, "Can't read server reason\n");
-    return reason;
+    reason->length = load_u32_be(word);
+    reason->held = reason->length < reason_held_max ? reason->length : reason_held_max;
+    read_or_fail(server, reason->text, reason->held, "Can't read server reason\n");
+    if (to >= 0) {
+        write_all(to, word, 4);
+        write_all(to, reason->text, reason->held);
+    }
+    std::uint32_t left = reason->length - static_cast<std::uint32_t>(reason->held);
+    unsigned char piece[4096];
+    while (left > 0) {
+        const std::size_t n = left < sizeof piece ? left : sizeof piece;
+        read_or_fail(server, piece, n, "Can't read server reason\n");
+        if (to >= 0)
+            write_all(to, piece, n);
+        left -= static_cast<std::uint32_t>(n);
+    }
 }
 
 // The server refused the connection; the client learns of it when the server closes.
 [[noreturn]] void refused(int server)
 {
-    std::uint32_t length = 0;
-    unsigned char* reason = read_reason(server, &length);
-    std::fprintf(stderr, "Connection failed: %.*s\n", printable_length(length),
-                 reinterpret_cast<const char*>(reason + 4));
+    reason_text reason;
+    read_reason(server, -1, &reason);
+    std::fprintf(stderr, "Connection failed: %.*s\n", shown_length(reason),
+                 reinterpret_cast<const char*>(reason.text));
     handshake_failed("");
 }
 
@@ -75,52 +102,65 @@ unsigned char* read_reason(int server, std::uint32_t* length)
 // ClientInit comes: pass the reason on and let the caller end the recording.
 void relay_failure_reason(recording* r)
 {
-    std::uint32_t length = 0;
-    unsigned char* reason = read_reason(r->server, &length);
-    write_all(r->client.out, reason, std::size_t{length} + 4);
-    std::fprintf(stderr, "Authentication failed: %.*s\n", printable_length(length),
-                 reinterpret_cast<const char*>(reason + 4));
+    reason_text reason;
+    read_reason(r->server, r->client.out, &reason);
+    std::fprintf(stderr, "Authentication failed: %.*s\n", shown_length(reason),
+                 reinterpret_cast<const char*>(reason.text));
     std::fputs("Error during authentication\n", stderr);
-    std::free(reason);
 }
 
 struct server_init_messages {
     const char* init;
-    const char* no_memory;
     const char* name;
 };
 
 constexpr server_init_messages relay_messages = {"Can't read ServerInitialization\n",
-                                                 "Can't malloc desktop name\n",
                                                  "Can't read server desktop name\n"};
 // The shared mode says only that the handshake failed.
-constexpr server_init_messages shared_messages = {"", "", ""};
+constexpr server_init_messages shared_messages = {"", ""};
 
 // ServerInit: the fixed part, then a name of the length it announces. Records both and keeps
-// the framebuffer size; the client, if any, gets them too.
+// the framebuffer size; the client, if any, gets them too. A name that fits is read whole
+// before anything is passed on; a longer one is passed on and recorded piece by piece, and if
+// the server stops in it, the file is cut back to what it held before ServerInit.
 void relay_server_init(recording* r, const server_init_messages& messages)
 {
     unsigned char init[server_init_size];
     read_or_fail(r->server, init, sizeof init, messages.init);
     const std::uint32_t name_length = load_u32_be(init + 20);
-    unsigned char* name = nullptr;
-    if (name_length > 0) {
-        name = static_cast<unsigned char*>(std::malloc(name_length));
-        if (name == nullptr)
-            handshake_failed(messages.no_memory);
-        read_or_fail(r->server, name, name_length, messages.name);
-    }
+    unsigned char name[name_held_max];
+    const std::size_t held = name_length < name_held_max ? name_length : name_held_max;
+    read_or_fail(r->server, name, held, messages.name);
+    const std::uint64_t file_before = r->events ? 0 : output_length(&r->writer);
     if (r->client.out >= 0) {
         write_all(r->client.out, init, sizeof init);
-        if (name_length > 0)
-            write_all(r->client.out, name, name_length);
+        write_all(r->client.out, name, held);
     }
     if (!r->events) {
         record_block(r, init, sizeof init, 0, 0);
-        if (name_length > 0)
-            record_block(r, name, name_length, 0, 0);
+        if (name_length > 0) {
+            write_block_start(r->file, name_length);
+            std::fwrite(name, 1, held, r->file);
+        }
     }
-    std::free(name);
+    std::uint32_t left = name_length - static_cast<std::uint32_t>(held);
+    while (left > 0) {
+        const std::size_t n = left < sizeof name ? left : sizeof name;
+        if (read_exact(r->server, name, n) != 0) {
+            if (!r->events)
+                cut_output(&r->writer, file_before);
+            handshake_failed(messages.name);
+        }
+        if (r->client.out >= 0)
+            write_all(r->client.out, name, n);
+        if (!r->events)
+            std::fwrite(name, 1, n, r->file);
+        left -= static_cast<std::uint32_t>(n);
+    }
+    if (!r->events && name_length > 0) {
+        write_block_end(r->file, name_length, 0, 0);
+        check_output(r);
+    }
     r->width = load_u16_be(init);
     r->height = load_u16_be(init + 2);
 }

@@ -44,8 +44,8 @@ int record_session(const record_settings& options, const sockaddr_in& server,
 
 // One server read fills at most all of it; it first holds the dated file name.
 inline constexpr std::size_t relay_buffer_size = 65535;
-// Client bytes are read and forwarded in pieces no longer than the longest fixed message part.
-inline constexpr std::size_t client_chunk_size = 20;
+// The most client bytes one read takes, to be forwarded in one write.
+inline constexpr std::size_t client_read_max = 64 * 1024;
 inline constexpr std::size_t update_request_size = 10;
 
 // 0 running, 1 stop requested, 2 server connection half-closed.
@@ -92,6 +92,7 @@ struct file_writer {
     std::size_t used = 0;
     bool closing = false;
     int error = 0; // errno of the first failed write or fsync; later bytes are dropped
+    std::uint64_t handed_over = 0; // bytes the stream has passed on; the main thread's
 };
 
 // Opens the file like fopen(path, "wb") and starts its thread; returns the stream to write to,
@@ -101,6 +102,11 @@ std::FILE* open_output(file_writer* w, const char* path, bool sync);
 int output_error(file_writer* w);
 // Waits until n more bytes fit in the queue, letting the signals of `waiting` in meanwhile.
 void wait_for_output_room(file_writer* w, std::size_t n, const sigset_t* waiting);
+// How long the file is once everything written to the stream so far has reached it.
+std::uint64_t output_length(file_writer* w);
+// Writes out what is queued, ends the thread and cuts a regular file back to length bytes: a
+// block that cannot be finished goes, leaving the file whole up to the one before it.
+void cut_output(file_writer* w, std::uint64_t length);
 // Writes out what is queued, ends the thread and closes the file; 0, or -1 with errno of the
 // first failure.
 int close_output(file_writer* w);

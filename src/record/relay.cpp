@@ -84,7 +84,9 @@ int relay_loop(recording* r)
     timeval session_start{};
     bool started = false;
     bool wait_failed = false;
-    unsigned char client_chunk[client_chunk_size];
+    // A message's head comes at most 20 bytes at a time while a log takes the messages apart;
+    // tails, and everything the relay only passes on, in reads as large as the data allows.
+    unsigned char client_chunk[client_read_max];
 
     for (;;) {
         fd_set readable;
@@ -137,7 +139,15 @@ int relay_loop(recording* r)
         }
 
         if (with_client && FD_ISSET(client_in, &readable)) {
-            const ssize_t n = read(client_in, client_chunk, sizeof client_chunk);
+            const client_message_assembler* parsing = nullptr;
+            if (r->events)
+                parsing = &log.assembler;
+            else if (r->input != nullptr && r->input->file != nullptr)
+                parsing = &r->input->log.assembler;
+            const std::size_t want = parsing != nullptr
+                                         ? client_read_size(*parsing, sizeof client_chunk)
+                                         : sizeof client_chunk;
+            const ssize_t n = read(client_in, client_chunk, want);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)

@@ -3,6 +3,7 @@
 #include "record/record.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,7 @@ ssize_t stream_write(void* cookie, const char* data, std::size_t n)
 {
     auto* w = static_cast<file_writer*>(cookie);
     const auto* p = reinterpret_cast<const unsigned char*>(data);
+    w->handed_over += n;
     if (w->thread.joinable()) {
         queue_bytes(w, p, n);
     } else if (w->error == 0) {
@@ -240,6 +242,24 @@ void wait_for_output_room(file_writer* w, std::size_t n, const sigset_t* waiting
         pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
         lock.lock();
     }
+}
+
+std::uint64_t output_length(file_writer* w)
+{
+    std::fflush(w->stream);
+    return w->handed_over;
+}
+
+void cut_output(file_writer* w, std::uint64_t length)
+{
+    std::fflush(w->stream);
+    if (w->thread.joinable())
+        stop_thread(w);
+    struct stat st {
+    };
+    if (fstat(w->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ftruncate(w->fd, static_cast<off_t>(length)) != 0)
+        std::perror("ftruncate");
 }
 
 int close_output(file_writer* w)

@@ -322,6 +322,16 @@ inline std::size_t client_message_tail(const client_message_assembler& a)
     }
 }
 
+// How many bytes to ask of the client next, with room for at most `room`. A tail being passed
+// over (a cut text, an encoding list) holds no message's head, so it may come in reads as
+// large as the data allows; anything else is asked for at most client_message_max bytes at a
+// time, so that each message is taken when its last byte arrives.
+inline std::size_t client_read_size(const client_message_assembler& a, std::size_t room)
+{
+    const std::size_t want = a.tail_need > 0 ? a.tail_need : client_message_max;
+    return want < room ? want : room;
+}
+
 // ---- extension messages (--all-messages) --------------------------------------------------
 //
 // Viewers send these once the server has shown it takes them (TigerVNC's viewer does so with

@@ -307,6 +307,37 @@ TEST(CommandLine, BindFailureEndsTheRun)
     EXPECT_EQ(r.out, "");
 }
 
+// The playback options of many viewers, live files and keys: where they apply, their values, and
+// their abbreviations, none of which takes a specified one's place.
+TEST(CommandLine, ViewersAndWatchOptions)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {{"-p", "-c", "--viewers=2", "f"},
+         "--viewers=2: only for playback (-p) listening for "
+         "viewers (not with -c)\n"},
+        {{"-x", "--vie=3", "f"},
+         "--viewers=3: only for playback (-p) listening for viewers (not with -c)\n"},
+        {{"-p", "--viewers=two", "f"}, "--viewers=two: not a number of viewers\n"},
+        {{"-p", "--viewers=-1", "f"}, "--viewers=-1: not a number of viewers\n"},
+        {{"-p", "--viewers=", "f"}, "--viewers=: not a number of viewers\n"},
+        {{"-r", "--watch", "f"}, "--watch is for playback (-p) only\n"},
+        {{"-x", "--w", "f"}, "--watch is for playback (-p) only\n"},
+        {{"-p", "--keys", "f"}, "--keys is for playback (-p) with --all-encodings only\n"},
+        {{"-x", "--all-encodings", "--k", "f"},
+         "--keys is for playback (-p) with --all-encodings only\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run_result r = run_dorvane(c.args, {}, 5000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(CommandLine, SecurityOptionsSayWhichLegTheyAreFor)
 {
     check_lines({

@@ -62,6 +62,22 @@ TEST(ExportResize, FramesKeepTheFirstScreenAndThePictureKeepsItsContent)
               ppm(3, 2, {"www", "www"}) + ppm(3, 2, {"wkk", "kkk"}) + ppm(3, 2, {"wkr", "kkk"}));
 }
 
+TEST(ExportResize, ResizesWithinThePicturesMemoryMoveTheRows)
+{
+    // 3 x 2 to 2 x 3 (narrower and taller in the same bytes), then to 3 x 1 (wider and
+    // shorter): what both sizes share stays in place on the screen, the rest is black.
+    const std::string path = write_recording(
+        "reshape.fbs", recording(3, 2,
+                                 {{update_head(1) + rect_head(0, 0, 3, 2, 0) + pixels("rgbbgr"), 0},
+                                  {desktop_size(2, 3), 50},
+                                  {desktop_size(3, 1), 90},
+                                  {bell(), 130}}));
+    const captured r = capture_export_with({path}, all_encodings());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              ppm(3, 2, {"rgb", "bgr"}) + ppm(3, 2, {"rgk", "bgk"}) + ppm(3, 2, {"rgk", "kkk"}));
+}
+
 TEST(ExportResize, ExtendedDesktopSizeResizesUnlessARequestWasRefused)
 {
     struct resize_case {

@@ -525,19 +525,22 @@ TEST(TestsClient, RecordsAsTheRecorderDoes)
                                                    enc::copy_rect, enc::raw};
     {
         SCOPED_TRACE("alone, as -r -s");
-        const std::string theirs = temp_path("recorder.fbs");
-        spawn_options quiet;
-        peer_process recorder = spawn_dorvane({"-r", "-s", server_option(s.port), theirs}, quiet);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        kill(recorder.pid, SIGINT);
-        ASSERT_EQ(wait_process(&recorder, 10000), 0);
         rfb_record_options o = picture_server_recording();
         o.port = s.port;
         o.encodings = recorders_list;
         const std::string mine = temp_path("client.fbs");
         ASSERT_TRUE(record_rfb(o, mine));
-        const session_parts a = split_session(read_file(theirs));
         const session_parts b = split_session(read_file(mine));
+        const std::string theirs = temp_path("recorder.fbs");
+        spawn_options quiet;
+        peer_process recorder = spawn_dorvane({"-r", "-s", server_option(s.port), theirs}, quiet);
+        // The server sends its picture once: stop the recorder when it holds as much.
+        for (int i = 0; i < 200 && split_session(read_file(theirs)).stream.size() < b.stream.size();
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(recorder.pid, SIGINT);
+        ASSERT_EQ(wait_process(&recorder, 10000), 0);
+        const session_parts a = split_session(read_file(theirs));
         EXPECT_EQ(hex(b.preamble), hex(a.preamble));
         EXPECT_TRUE(a.closed && b.closed);
         // Asked for the same encodings, the server sends the same bytes.
@@ -781,6 +784,44 @@ TEST(RealServers, X11vncEncodingsMatchRaw)
 
 // ---- a proxy recording with a real viewer ------------------------------------------------------
 
+// Whether what the recorder has written so far, ended as a stopped recorder would end it,
+// exports to the picture (as closely as a lossy encoding allows).
+bool recording_so_far_shows(const std::string& path, const ppm_image& want)
+{
+    const std::string file = read_file(path);
+    fbs_builder copy;
+    copy.bytes = file.substr(0, 12);
+    std::size_t at = 12;
+    std::uint32_t last_ms = 0;
+    while (at + 8 <= file.size()) {
+        const auto byte = [&](std::size_t i) {
+            return std::uint32_t{static_cast<unsigned char>(file[i])};
+        };
+        const std::uint32_t length =
+            byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        const std::size_t size = 8 + (std::size_t{length} + 3) / 4 * 4;
+        if (length == 0 || file.size() - at < size)
+            break;
+        last_ms = byte(at + size - 4) << 24 | byte(at + size - 3) << 16 | byte(at + size - 2) << 8 |
+                  byte(at + size - 1);
+        add_block(&copy, std::string_view(file).substr(at + 4, length), last_ms);
+        at += size;
+    }
+    // An empty update a second later brings the frames that show the last picture; frames come
+    // only after updates.
+    add_block(&copy, std::string(4, '\0'), last_ms + 1000);
+    add_closing_block(&copy, last_ms + 1000);
+    const std::string copy_path = temp_path("so-far.fbs");
+    write_file(copy_path, copy.bytes);
+    const run_result r = run_dorvane({"-x", "--all-encodings", "--framerate=1/1", copy_path});
+    std::remove(copy_path.c_str());
+    std::vector<ppm_image> frames;
+    if (r.status != 0 || !parse_ppm_stream(r.out, &frames) || frames.empty())
+        return false;
+    const picture_error e = compare_pictures(frames.back(), want);
+    return e.same_size && e.mean_abs[0] <= 3 && e.mean_abs[1] <= 3 && e.mean_abs[2] <= 3;
+}
+
 TEST(RealServers, TigervncViewerThroughTheRecorder)
 {
     REQUIRE_PEER("Xvnc");
@@ -814,10 +855,16 @@ TEST(RealServers, TigervncViewerThroughTheRecorder)
         {"xtigervncviewer", "-ReconnectOnError=0", "-AlertOnFatalError=0", "-SendClipboard=0",
          "-SendPrimary=0", "-AcceptClipboard=0", "-ViewOnly", "-MenuKey=", "-geometry", "+0+0",
          "127.0.0.1::" + std::to_string(5900 + listen_display)});
-    // Let the viewer settle on its encodings and take the whole picture.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The desktop stays as it is; the viewer is done once the recording shows it whole.
     ppm_image end_screen;
     ASSERT_TRUE(x_screenshot(desktop.display, &end_screen));
+    bool shown = false;
+    for (int i = 0; i < 150 && !shown; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shown = recording_so_far_shows(path, end_screen);
+    }
+    EXPECT_TRUE(shown) << "the recording never showed the desktop";
     stop_process(&viewer);
     EXPECT_EQ(wait_process(&recorder, 10000), 0);
     read_until_eof(recorder.err, 1000);

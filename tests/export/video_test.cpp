@@ -576,9 +576,10 @@ TEST(ExportProgress, OnATerminalTheLineAppearsAndIsErasedAndStdoutStaysTheSame)
     EXPECT_EQ(s.drawn.front(), "file 1 of 2: 0:00 of 0:04 (0%), 0 frames");
     EXPECT_NE(t.terminal.find("file 2 of 2: "), std::string::npos);
     EXPECT_NE(t.terminal.find("x real time, "), std::string::npos) << "no speed after a while";
-    // Redrawn while it runs, at most four times a second besides the start of each file.
+    // Redrawn while it runs, at most four times a second besides the start and the end of each
+    // file.
     EXPECT_GE(s.drawn.size(), 4u);
-    EXPECT_LE(static_cast<double>(s.drawn.size()), 4 * seconds + 2 + 1);
+    EXPECT_LE(static_cast<double>(s.drawn.size()), 4 * seconds + 2 + 2 + 1);
     // Erased: the terminal shows one empty line.
     EXPECT_EQ(s.lines, std::vector<std::string>{""});
 

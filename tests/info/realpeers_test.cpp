@@ -51,6 +51,39 @@ struct recording {
     double seconds = 0; // wall time from the recorder's start to its end
 };
 
+// The number of whole blocks the recorder has written so far, the closing block included.
+std::size_t blocks_written(const std::string& path)
+{
+    const std::string f = read_file(path);
+    std::size_t at = 12;
+    std::size_t count = 0;
+    while (f.size() >= at + 8) {
+        const std::size_t length = std::size_t{static_cast<unsigned char>(f[at])} << 24 |
+                                   std::size_t{static_cast<unsigned char>(f[at + 1])} << 16 |
+                                   std::size_t{static_cast<unsigned char>(f[at + 2])} << 8 |
+                                   static_cast<unsigned char>(f[at + 3]);
+        const std::size_t next = at + 8 + (length + 3) / 4 * 4;
+        if (next > f.size())
+            break;
+        at = next;
+        ++count;
+    }
+    return count;
+}
+
+// Waits (bounded) until the recorder has written more than `count` blocks; returns how many.
+std::size_t wait_for_blocks(const std::string& path, std::size_t count)
+{
+    std::size_t now = 0;
+    for (int i = 0; i < 200 && (now = blocks_written(path)) <= count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(now, count) << "the recording of " << path << " did not grow";
+    return now;
+}
+
+// The preamble of a desktop with a name: version, security, ServerInit and name blocks.
+constexpr std::size_t preamble_blocks = 4;
+
 // TigerVNC's viewer, shown on its own Xvfb, watches the desktop through the recorder for a
 // while and is then closed, which ends the recording. "host::port" names a port: a display
 // number of 100 or more would be taken for one.
@@ -70,12 +103,13 @@ recording record_viewer(int rfb_port, int x_display, int viewer_display,
     peer_process viewer = spawn_on_display(
         viewer_display, {"xtigervncviewer", "-AutoSelect=0", "-PreferredEncoding=" + encoding,
                          "127.0.0.1::" + std::to_string(5900 + display)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The viewer's first picture is in the file once a block follows the preamble.
+    const std::size_t before = wait_for_blocks(rec.path, preamble_blocks);
     // Pointer moves: Xvnc tells the viewer where the pointer went.
     const run_result moved = run_on_display(
         x_display, {"xdotool", "mousemove", "200", "150", "sleep", "0.3", "mousemove", "60", "50"});
     EXPECT_EQ(moved.status, 0) << moved.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    wait_for_blocks(rec.path, before);
     stop_process(&viewer);
     EXPECT_EQ(wait_process(&recorder, 10000), 0);
     rec.seconds = std::chrono::duration<double>(wall_clock::now() - start).count();
@@ -88,10 +122,13 @@ recording record_shared(int rfb_port, int x_display)
     rec.path = temp_path("shared.fbs");
     const auto start = wall_clock::now();
     peer_process recorder = spawn_dorvane({"-r", "-s", server_to(rfb_port), rec.path});
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Xvnc answers the first request only once something changes: draw after the handshake.
+    const std::size_t before = wait_for_blocks(rec.path, preamble_blocks - 1);
     peer_process eyes = spawn_on_display(
         x_display, {"xeyes", "-geometry", "80x60+200+150", "-fg", "yellow", "-bg", "magenta"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    wait_for_blocks(rec.path, before);
+    // The first update starts the file's clock; the recording is to span more than a second.
+    std::this_thread::sleep_until(wall_clock::now() + std::chrono::milliseconds(1500));
     kill(recorder.pid, SIGINT);
     EXPECT_EQ(wait_process(&recorder, 10000), 0);
     rec.seconds = std::chrono::duration<double>(wall_clock::now() - start).count();
@@ -135,9 +172,9 @@ TEST(InfoRealPeers, XvncRecordings)
     REQUIRE_PEER("xdotool");
     x_server x;
     ASSERT_TRUE(start_xvnc(&x));
-    peer_process eyes = spawn_on_display(
-        x.display, {"xeyes", "-geometry", "150x100+20+30", "-fg", "red", "-bg", "blue"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    peer_process eyes = spawn_on_display(x.display, {"xeyes", "-geometry", "150x100+20+30", "-fg",
+                                                     "red", "-bg", "blue", "-title", "red eyes"});
+    ASSERT_TRUE(wait_window_shown(x.display, "red eyes"));
 
     const std::set<std::string> cursors = {"richcursor", "xcursor", "cursorwithalpha",
                                            "pointerpos"};

@@ -82,22 +82,26 @@ TEST(PlaybackAllMessages, ContinuousUpdatesStandForARequestWhileEnabled)
     EXPECT_EQ(err, "");
 }
 
+// --all-encodings, which serves any viewer, takes them as well.
 TEST(PlaybackAllMessages, OtherExtensionMessagesAreTakenAndGetNoAnswer)
 {
-    const std::string path = session_file("ext.fbs", four_updates());
-    playback_run run;
-    ASSERT_TRUE(start_playback(&run, transport::tcp, {"--all-messages", path}));
-    ASSERT_TRUE(viewer_handshake(&run));
-    // Read 20 bytes at a time, so every message is cut somewhere.
-    ASSERT_TRUE(write_bytes(run.to, housekeeping()));
-    EXPECT_EQ(hex(read_for(run.from, 400)), "") << "answered, or taken for a request";
-    ASSERT_TRUE(write_bytes(run.to, update_request() + housekeeping()));
-    EXPECT_EQ(hex(read_bytes(run.from, served(0x10).size())), hex(served(0x10)));
-    EXPECT_EQ(hex(read_for(run.from, 400)), "");
-    end_viewer_stream(&run);
-    std::string err;
-    EXPECT_EQ(wait_playback(&run, &err), 0);
-    EXPECT_EQ(err, "");
+    for (const char* option : {"--all-messages", "--all-encodings"}) {
+        SCOPED_TRACE(option);
+        const std::string path = session_file("ext.fbs", four_updates());
+        playback_run run;
+        ASSERT_TRUE(start_playback(&run, transport::tcp, {option, path}));
+        ASSERT_TRUE(viewer_handshake(&run));
+        // Read 20 bytes at a time, so every message is cut somewhere.
+        ASSERT_TRUE(write_bytes(run.to, housekeeping()));
+        EXPECT_EQ(hex(read_for(run.from, 400)), "") << "answered, or taken for a request";
+        ASSERT_TRUE(write_bytes(run.to, update_request() + housekeeping()));
+        EXPECT_EQ(hex(read_bytes(run.from, served(0x10).size())), hex(served(0x10)));
+        EXPECT_EQ(hex(read_for(run.from, 400)), "");
+        end_viewer_stream(&run);
+        std::string err;
+        EXPECT_EQ(wait_playback(&run, &err), 0);
+        EXPECT_EQ(err, "");
+    }
 }
 
 TEST(PlaybackAllMessages, AQemuKeyEventIsThePauseKeyItCarries)

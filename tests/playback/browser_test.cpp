@@ -342,7 +342,8 @@ testing::AssertionResult same_picture(const ppm_image& seen, const ppm_image& wa
 
 // Plays the file to noVNC and takes the screen it shows once the playback has ended the session.
 testing::AssertionResult played_in_novnc(const std::string& path,
-                                         const std::vector<std::string>& options, ppm_image* seen)
+                                         const std::vector<std::string>& options, ppm_image* seen,
+                                         int width = screen_w, int height = screen_h)
 {
     const int display = free_display(60);
     std::vector<std::string> args{"-p", ":" + std::to_string(display)};
@@ -354,8 +355,7 @@ testing::AssertionResult played_in_novnc(const std::string& path,
     if (!wait_listening(5900 + display))
         return testing::AssertionFailure() << "playback is not listening";
     novnc_view view;
-    testing::AssertionResult viewed =
-        view_in_novnc(5900 + display, screen_w, screen_h, 25000, &view);
+    testing::AssertionResult viewed = view_in_novnc(5900 + display, width, height, 25000, &view);
     // The session is over: the program has ended normally and said nothing.
     const int status = wait_process(&program, 10000);
     const std::string err = read_until_eof(program.err, 2000);
@@ -476,6 +476,26 @@ TEST(BrowserPlayback, NovncShowsAZrleRecordingWithAllEncodings)
     ppm_image seen;
     ASSERT_TRUE(played_in_novnc(path, {"--all-encodings"}, &seen));
     EXPECT_TRUE(same_picture(seen, want));
+}
+
+// The bundled sample, recorded through TigerVNC's viewer, two and three times in a row, as --loop
+// plays it: from the second round on, what relied on the viewer's Tight streams is made again
+// from the picture, which noVNC must show in the colours of the first round (it showed lime-green
+// and brown blocks), so each round ends on the export's last frame.
+TEST(BrowserPlayback, NovncShowsTheSampleInEveryRound)
+{
+    REQUIRE_BROWSER_PEERS();
+    const std::string path = std::string(DORVANE_SOURCE_DIR) + "/examples/sample.fbs";
+    ppm_image want;
+    ASSERT_TRUE(exported_last_frame(path, {"--all-encodings"}, &want));
+    ppm_image seen;
+    for (int rounds = 2; rounds <= 3; ++rounds) {
+        std::vector<std::string> options = {"--all-encodings", "--speed=8"};
+        for (int i = 1; i < rounds; ++i)
+            options.push_back(path);
+        ASSERT_TRUE(played_in_novnc(path, options, &seen, want.width, want.height));
+        EXPECT_TRUE(same_picture(seen, want)) << rounds;
+    }
 }
 
 } // namespace

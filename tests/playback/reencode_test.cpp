@@ -406,10 +406,11 @@ std::string recording_of(const std::vector<std::string>& messages, int minor, st
 
 // The export's picture after the first n messages: the last frame of those messages and an
 // empty update a second later.
-std::string exported_after(const std::vector<std::string>& messages, std::size_t n, int minor)
+std::string exported_after(const std::vector<std::string>& messages, std::size_t n, int minor,
+                           const std::string& format16 = format_rgb888_le())
 {
     fbs_builder f = fbs_file(minor);
-    add_preamble(&f, screen_w, screen_h, format_rgb888_le());
+    add_preamble(&f, screen_w, screen_h, format16);
     for (std::size_t i = 0; i < n; ++i)
         add_block(&f, messages[i], 0);
     add_block(&f, update_head(0), 1000);
@@ -459,7 +460,6 @@ struct played {
     std::string bytes;                 // what went to the viewer after the handshake
     std::vector<std::string> messages; // the same, message by message
     std::string err;
-    bool ended_early = false; // a resize the viewer could not take
 };
 
 struct play_setup {
@@ -504,7 +504,7 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
         run.settings = settings;
         announce(&run.viewer, setup.announced);
         std::size_t message = 0;
-        for (std::size_t i = 0; i < paths.size() && !result.ended_early; ++i) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
             fbs_reader reader;
             session_format file_format;
             if (fbs_open(paths[i].c_str(), &reader) != 0 ||
@@ -514,8 +514,10 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
             }
             if (i == 0) {
                 run.viewer.format = file_format;
-                if (!setup.client_format.empty())
+                if (!setup.client_format.empty()) {
                     run.viewer.format.format = format_of(setup.client_format);
+                    run.viewer.format_set = true;
+                }
             }
             reencode_file file;
             start_reencode(&file, &run, "played.fbs", file_format, reader);
@@ -524,7 +526,7 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
                     announce(&run.viewer, setup.then_announced);
                 const std::string sent = written_by([&](std::FILE* out) {
                     if (setup.all_encodings) {
-                        result.ended_early = reencode_message(&file, &reader, out).end_file;
+                        reencode_message(&file, &reader, out);
                     } else if (reader.minor_version == 0) {
                         fwrite(reader.block_data, 1, reader.block_left, out);
                         next_packet(&reader);
@@ -535,8 +537,6 @@ played play_all(const std::vector<std::string>& recordings, const play_setup& se
                 });
                 result.bytes += sent;
                 result.messages.push_back(sent);
-                if (result.ended_early)
-                    break;
             }
             fbs_close(&reader);
         }
@@ -711,8 +711,9 @@ TEST(PlaybackReencode, RawOnlyViewerSeesTheExportsPictures)
 }
 
 // What a viewer that decodes everything makes of what was sent: the export's decoder, as it
-// would be for a recording of those messages.
-std::vector<std::string> decoded_by_a_viewer(const played& p)
+// would be for a recording of those messages in the viewer's format.
+std::vector<std::string> decoded_by_a_viewer(const played& p,
+                                             const std::string& format16 = format_rgb888_le())
 {
     std::vector<std::string> updates;
     for (const std::string& m : p.messages)
@@ -720,20 +721,25 @@ std::vector<std::string> decoded_by_a_viewer(const played& p)
             updates.push_back(m);
     std::vector<std::string> pictures;
     for (std::size_t i = 1; i <= updates.size(); ++i)
-        pictures.push_back(exported_after(updates, i, 1));
+        pictures.push_back(exported_after(updates, i, 1, format16));
     return pictures;
 }
 
+// The encoding of each update's one rectangle, 0 for one made by the playback: Raw, or Tight on
+// stream 3 started afresh, which the recordings here never use.
 std::vector<std::int32_t> encodings_sent(const std::string& update)
 {
-    // The updates compared here hold one rectangle each.
     std::vector<std::int32_t> list;
-    if (update.size() >= 16)
-        list.push_back(static_cast<std::int32_t>(
+    if (update.size() >= 16) {
+        const auto e = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(static_cast<unsigned char>(update[12])) << 24 |
             static_cast<std::uint32_t>(static_cast<unsigned char>(update[13])) << 16 |
             static_cast<std::uint32_t>(static_cast<unsigned char>(update[14])) << 8 |
-            static_cast<unsigned char>(update[15])));
+            static_cast<unsigned char>(update[15]));
+        const bool made =
+            e == 7 && update.size() > 16 && static_cast<unsigned char>(update[16]) == 0x38;
+        list.push_back(made ? 0 : e);
+    }
     return list;
 }
 
@@ -819,6 +825,33 @@ TEST(PlaybackReencode, LaterFilesDoNotContinueTheViewersStreams)
                 << "update " << i;
         }
     }
+}
+
+// A file recorded through a viewer, played twice to a viewer of another format, as noVNC (red at
+// shift 0) watches a --loop of a recording made through TigerVNC's viewer (red at shift 16): in
+// the second round the viewer's ZRLE stream is not the file's, so ZRLE goes as Raw, which the
+// viewer reads in the format it set, not in the recorded one.
+TEST(PlaybackReencode, RawMadeInALaterRoundIsInTheViewersFormat)
+{
+    const std::string novnc_format =
+        pixel_format_bytes(32, 24, false, true, 255, 255, 255, 0, 8, 16);
+    const std::vector<std::string> stream = six_updates({"ZRLE", 16, 0, true});
+    const std::string file = recording_of(stream, 0, 0);
+    play_setup setup;
+    setup.announced = {16};
+    setup.client_format = novnc_format;
+    const played p = play_all({file, file}, setup);
+    EXPECT_EQ(p.err, "");
+    ASSERT_EQ(p.messages.size(), 12u);
+    EXPECT_EQ(encodings_sent(p.messages[6]), std::vector<std::int32_t>{0});
+    // The first round passes the recorded pixels, which this viewer would read wrongly; each
+    // update covers the screen, so the second round's pictures stand alone.
+    const std::vector<std::string> seen = decoded_by_a_viewer(p, novnc_format);
+    ASSERT_EQ(seen.size(), 12u);
+    std::vector<std::string> want;
+    for (std::size_t i = 1; i <= 6; ++i)
+        want.push_back(exported_after(stream, i, 1));
+    EXPECT_TRUE(same_pictures(std::vector<std::string>(seen.begin() + 6, seen.end()), want));
 }
 
 // ---- a viewer that announced everything gets today's bytes ------------------------------------
@@ -981,7 +1014,9 @@ TEST(PlaybackReencode, PseudoRectanglesAndLastRectAsTheViewerTakesThem)
     }
 }
 
-TEST(PlaybackReencode, ResizesTheViewerCannotTakeEndTheFile)
+// A resize the viewer cannot take leaves the viewer's screen as it is: the rest of the file goes
+// as Raw from the picture, cut or padded (black, top left) to that screen.
+TEST(PlaybackReencode, ResizesTheViewerCannotTakeAreCutOrPadded)
 {
     const std::string before = raw1(0, 0, 'r');
     const std::string after = update_head(1) + raw1(1, 1, 'g');
@@ -989,53 +1024,39 @@ TEST(PlaybackReencode, ResizesTheViewerCannotTakeEndTheFile)
         u8(1) + std::string(3, '\0') + be32(7) + be16(0) + be16(0) + be16(80) + be16(30) + be32(0);
     const std::string same_screens = u8(1) + std::string(3, '\0') + be32(7) + be16(0) + be16(0) +
                                      be16(screen_w) + be16(screen_h) + be32(0);
-    const std::string ended =
-        "played.fbs: desktop resized to 80x30, which the viewer did not announce it takes; the "
-        "rest of the file is not played\n";
     struct {
         const char* name;
         std::string resize;
         std::vector<std::int32_t> announced;
-        std::string sent; // in place of the resize
-        bool ends;
+        std::string sent; // in place of the resize; empty when the viewer cannot take it
     } const cases[] = {
-        {"DesktopSize, not announced", rect_head(0, 0, 80, 30, -223), {}, "", true},
-        {"ExtendedDesktopSize, not announced",
-         rect_head(0, 0, 80, 30, -308) + screens,
-         {},
-         "",
-         true},
+        {"DesktopSize, not announced", rect_head(0, 0, 80, 30, -223), {}, ""},
+        {"ExtendedDesktopSize, not announced", rect_head(0, 0, 80, 30, -308) + screens, {}, ""},
         {"DesktopSize to the viewer's size",
          rect_head(0, 0, screen_w, screen_h, -223),
          {},
-         empty_raw,
-         false},
+         empty_raw},
         {"ExtendedDesktopSize of the viewer's size",
          rect_head(0, 0, screen_w, screen_h, -308) + same_screens,
          {},
-         empty_raw,
-         false},
+         empty_raw},
         {"ExtendedDesktopSize refusing a request",
          rect_head(1, 3, 80, 30, -308) + screens,
          {},
-         empty_raw,
-         false},
+         empty_raw},
         {"DesktopSize, announced",
          rect_head(0, 0, 80, 30, -223),
          {-223},
-         rect_head(0, 0, 80, 30, -223),
-         false},
+         rect_head(0, 0, 80, 30, -223)},
         {"DesktopSize to a viewer that takes the extended form",
          rect_head(0, 0, 80, 30, -223),
          {-308},
          rect_head(0, 0, 80, 30, -308) + u8(1) + std::string(3, '\0') + be32(0) + be16(0) +
-             be16(0) + be16(80) + be16(30) + be32(0),
-         false},
+             be16(0) + be16(80) + be16(30) + be32(0)},
         {"ExtendedDesktopSize to a viewer that takes DesktopSize",
          rect_head(0, 0, 80, 30, -308) + screens,
          {-223},
-         rect_head(0, 0, 80, 30, -223),
-         false},
+         rect_head(0, 0, 80, 30, -223)},
     };
     for (const auto& c : cases) {
         for (const int minor : {0, 1}) {
@@ -1046,17 +1067,47 @@ TEST(PlaybackReencode, ResizesTheViewerCannotTakeEndTheFile)
                 play(recording_of({update_head(3) + before + c.resize + raw1(2, 2, 'b'), after},
                                   minor, 0),
                      setup);
-            EXPECT_EQ(p.ended_early, c.ends);
-            if (c.ends) {
-                EXPECT_EQ(p.err, ended);
-                EXPECT_EQ(hex(p.bytes), hex(update_head(1) + before));
-            } else {
+            if (!c.sent.empty()) {
                 EXPECT_EQ(p.err, "");
                 EXPECT_EQ(hex(p.bytes),
                           hex(update_head(3) + before + c.sent + raw1(2, 2, 'b') + after));
+                continue;
             }
+            EXPECT_EQ(p.err, "played.fbs: desktop resized to 80x30, which the viewer did not "
+                             "announce it takes; the rest of the file is cut or padded to 72x20\n");
+            const watched seen = watch(p.bytes, format_rgb888_le());
+            EXPECT_EQ(seen.problem, "");
+            EXPECT_EQ(seen.encodings, (std::vector<std::int32_t>{0, 0, 0, 0}));
+            picture want;
+            want.px.assign(want.px.size(), rgb_colour{0, 0, 0});
+            want.px[0] = colour_of('r');
+            want.px[1 * screen_w + 1] = colour_of('g');
+            want.px[2 * screen_w + 2] = colour_of('b');
+            ASSERT_EQ(seen.pictures.size(), 2u);
+            EXPECT_TRUE(same_pictures({seen.pictures[1]}, {picture_bytes_of(want)}));
         }
     }
+    // Smaller than the viewer's screen: padded black, and a rectangle beyond the file's screen
+    // is cut to it, as the picture holds nothing there. Back at the viewer's size, the file's
+    // own encodings go again.
+    const std::string shrink = rect_head(0, 0, 40, 10, -223);
+    const std::string grow = rect_head(0, 0, screen_w, screen_h, -223);
+    const played p = play(
+        recording_of({update_head(1) + raw1(50, 15, 'r'), update_head(2) + shrink + raw1(1, 1, 'g'),
+                      update_head(1) + raw1(45, 2, 'b'), update_head(2) + grow + raw1(60, 1, 'w')},
+                     1, 0),
+        {});
+    EXPECT_EQ(p.err, "played.fbs: desktop resized to 40x10, which the viewer did not announce it "
+                     "takes; the rest of the file is cut or padded to 72x20\n");
+    const watched seen = watch(p.bytes, format_rgb888_le());
+    EXPECT_EQ(seen.problem, "");
+    picture want;
+    want.px.assign(want.px.size(), rgb_colour{0, 0, 0});
+    want.px[1 * screen_w + 1] = colour_of('g');
+    want.px[1 * screen_w + 60] = colour_of('w');
+    ASSERT_EQ(seen.pictures.size(), 4u);
+    EXPECT_TRUE(same_pictures({seen.pictures[3]}, {picture_bytes_of(want)}));
+    EXPECT_EQ(p.messages[3], update_head(2) + empty_raw + raw1(60, 1, 'w'));
 }
 
 // ---- server messages the viewer did not enable

@@ -87,6 +87,26 @@ TEST_P(PlaybackSession, EachUpdateWaitsForItsRequestButBellAndCutTextDoNot)
     EXPECT_EQ(wait_playback(&run, nullptr), 0);
 }
 
+// 8 MiB of cut text whose every byte would be a protocol error if taken for a message type; the
+// update request after it is still seen.
+TEST_P(PlaybackSession, LongCutTextFromTheViewerIsPassedOver)
+{
+    const std::string path =
+        session_file("cut.fbs", recording(1, 1, 1, fmt32, {{raw_update888(1, 1, 0x0000ff), 0}}));
+    playback_run run;
+    ASSERT_TRUE(start_playback(&run, GetParam(), {path}));
+    ASSERT_TRUE(viewer_handshake(&run));
+    const std::string text(8u << 20, '\x07');
+    ASSERT_TRUE(write_bytes(run.to, std::string("\x06\x00\x00\x00", 4) + be32(8u << 20) + text +
+                                        update_request()));
+    const std::string update = raw_update888_served(1, 1, 0x0000ff);
+    EXPECT_EQ(hex(read_bytes(run.from, update.size())), hex(update));
+    EXPECT_TRUE(wait_eof(run.from, 10000));
+    std::string err;
+    EXPECT_EQ(wait_playback(&run, &err), 0);
+    EXPECT_EQ(err, "");
+}
+
 TEST(PlaybackPassThrough, BlocksGoOutAsRecordedAtTheirGaps)
 {
     // A recording made with a viewer attached: its bytes are whatever that viewer asked for,

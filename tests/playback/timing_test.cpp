@@ -187,3 +187,46 @@ TEST(PlaybackProgress, TheLineFollowsTheFilesAndIsErased)
         EXPECT_TRUE(std::regex_match(drawn[i], line)) << drawn[i];
     EXPECT_NE(err.find("file 2 of 2: "), std::string::npos);
 }
+
+// With --all-encodings a file lasts until its closing block, after the time options, so that
+// its last picture stays on screen as long as it was recorded; without, it ends at its last
+// update. The second file starts only then.
+TEST(PlaybackTiming, ReencodedFilesEndAtTheirEndTime)
+{
+    fbs_builder f = fbs_file(1);
+    add_preamble(&f, 1, 1, fmt32, "desk");
+    add_block(&f, raw_update888(1, 1, 1), 0);
+    add_block(&f, raw_update888(1, 1, 2), 200);
+    add_block(&f, "", 1000); // the closing block
+    const std::string path = session_file("closed.fbs", f.bytes);
+    struct end_case {
+        std::vector<std::string> options;
+        long gap;            // between a file's two updates
+        long second_file_at; // the second file's first update, after the first one's
+    } const cases[] = {
+        {{}, 200, 200},
+        {{"--all-encodings"}, 200, 1000},
+        {{"--all-encodings", "--speed=2"}, 100, 500},
+        {{"--all-encodings", "--idle-limit=0.3"}, 200, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = c.options;
+        args.push_back(path);
+        args.push_back(path);
+        playback_run run;
+        ASSERT_TRUE(start_playback(&run, transport::stdio, args));
+        ASSERT_TRUE(viewer_handshake(&run));
+        const auto start = clock_type::now();
+        const std::vector<arrival> got = receive_updates(&run, served_update_size);
+        const long total = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start)
+                .count());
+        ASSERT_EQ(got.size(), 4u) << arrivals_text(got);
+        EXPECT_EQ(got[2].colour, 1u);
+        expect_gaps(got, {0, c.gap, c.second_file_at, c.second_file_at + c.gap});
+        // The last file, too, is waited out to its end.
+        EXPECT_GE(total, 2 * c.second_file_at - 60);
+        EXPECT_EQ(wait_playback(&run, nullptr), 0);
+    }
+}

@@ -67,8 +67,10 @@ TEST(RecordCrash, KilledRecorderLeavesAFileThatExportsUpToTheKill)
         std::vector<ppm_image> frames;
         ASSERT_TRUE(parse_ppm_stream(r.out, &frames));
         EXPECT_GE(frames.size(), 1u);
-        // One frame for each moment of 30000/1001 per second before the last block.
-        EXPECT_EQ(frames.size(), s.blocks.back().ms * 30000ull / 1001000ull) << r.err;
+        // One frame for each moment of 30000/1001 per second strictly before the last block:
+        // a block stamped on a frame's moment does not bring that frame.
+        const unsigned long long last = s.blocks.back().ms;
+        EXPECT_EQ(frames.size(), last == 0 ? 0 : (last * 30000ull - 1) / 1001000ull) << r.err;
         unlink(path.c_str());
     }
 }

@@ -201,4 +201,34 @@ TEST(EventLogRelay, UnknownMessageTypeEndsWithProtocolError)
     EXPECT_EQ(read_bytes(s.run.server, s.viewer_sent.size(), 5000), s.viewer_sent);
 }
 
+// 8 MiB of cut text whose bytes would each be a protocol error if taken for a message type:
+// every byte reaches the server as sent, and the log holds the lines it would for a short text.
+TEST(EventLogRelay, LongCutTextPassesWholeAndLogsOneLine)
+{
+    relayed_session s;
+    start_session(&s, "long-cut.rfm");
+    if (testing::Test::HasFatalFailure())
+        return;
+    std::string at_server;
+    std::thread server_side([&] { at_server = read_until_eof(s.run.server, 20000); });
+    s.send(key(true, 0x61) + key(false, 0x61));
+    s.send(cut_text(std::string(8u << 20, '\x07')));
+    s.send(pointer(0, 5, 6) + std::string("\x02\x00", 2) + be16(1) + be32(0));
+    close_client(&s.run);
+    server_side.join();
+    EXPECT_EQ(wait_process(&s.run.proc, 10000), 0);
+    EXPECT_EQ(read_until_eof(s.run.proc.err, 2000).find("Protocol error"), std::string::npos);
+    ASSERT_EQ(at_server.size(), s.viewer_sent.size());
+    EXPECT_TRUE(at_server == s.viewer_sent) << "the bytes changed on the way";
+
+    const std::string log = read_file(s.run.path);
+    ASSERT_TRUE(log.starts_with(header)) << log;
+    std::vector<std::string> texts;
+    for (const logged_line& l : parse_log(log.substr(header.size())))
+        texts.push_back(l.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"press a", "# ClientCutText not supported yet",
+                                               "pointer 5 6"}))
+        << log;
+}
+
 } // namespace

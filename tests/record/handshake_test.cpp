@@ -357,13 +357,13 @@ TEST(RecordHandshake, FailedResultOf38ServerIsRelayedWithItsReason)
     }
 }
 
-TEST(RecordHandshake, LengthsThatCannotBeAllocatedEndTheHandshake)
+TEST(RecordHandshake, LengthsBeyondTheAddressSpaceEndWhereTheServerStops)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #else
-    // 4 GiB announced, under a limit of 256 MiB: the allocation fails at once, while a recorder
-    // that tried to read that much would wait for the silent server.
+    // 4 GiB announced, under a limit of 256 MiB: nothing is sized by the announcement, so the
+    // recorder reads on until the server stops and ends as for a short string.
     const std::string huge = be32(0xffffffff);
     const std::string head = server_init(640, 480, "").substr(0, 20);
     const struct {
@@ -378,19 +378,19 @@ TEST(RecordHandshake, LengthsThatCannotBeAllocatedEndTheHandshake)
          client_channel::stdio,
          {{'S', v33}, {'C', v33}, {'S', be32(1)}, {'C', "\x01"}},
          head + huge,
-         "Can't malloc desktop name\n",
+         "Can't read server desktop name\n",
          {v33, be32(1)}},
         {"refusal reason",
          client_channel::stdio,
          {{'S', v38}, {'C', v38}},
          std::string(1, '\0') + huge,
-         "Can't malloc server reason\n",
+         "Can't read server reason\n",
          {v38}},
         {"reason of a failed result",
          client_channel::stdio,
          {{'S', v38}, {'C', v38}, {'S', list_none}, {'C', "\x01"}, {'S', be32(1)}},
          huge,
-         "Can't malloc server reason\n",
+         "Can't read server reason\n",
          {v38, list_none}},
         {"shared mode's desktop name",
          client_channel::none,
@@ -405,7 +405,9 @@ TEST(RecordHandshake, LengthsThatCannotBeAllocatedEndTheHandshake)
         run.launcher = {"sh", "-c", "ulimit -v 262144 && exec \"$@\"", "sh"};
         ASSERT_TRUE(start_relay(&run, c.channel));
         ASSERT_TRUE(run_steps(&run, c.steps));
-        ASSERT_TRUE(write_bytes(run.server, c.server_sends));
+        ASSERT_TRUE(write_bytes(run.server, c.server_sends + "a little of it"));
+        // Closing with the recorder's own messages unread would reset the connection instead.
+        shutdown(run.server, SHUT_WR);
         std::string err;
         EXPECT_EQ(finish_relay(&run, &err), 1);
         EXPECT_EQ(err, c.message + "Error during authentication\n");

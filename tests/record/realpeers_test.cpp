@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,26 +25,34 @@ namespace
 constexpr int screen_width = 320;
 constexpr int screen_height = 240;
 
-// A screenshot once the screen has stopped changing.
+// A screenshot once the screen has stopped changing: three in a row alike.
 testing::AssertionResult settled_screen(int display, ppm_image* out)
 {
     ppm_image previous;
-    for (int i = 0; i < 30; ++i) {
+    int alike = 0;
+    for (int i = 0; i < 50 && alike < 2; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!x_screenshot(display, out))
             return testing::AssertionFailure() << "no screenshot of display " << display;
-        if (i > 0 && out->pixels == previous.pixels)
-            return testing::AssertionSuccess();
+        alike = i > 0 && out->pixels == previous.pixels ? alike + 1 : 0;
         previous = *out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return testing::AssertionFailure() << "display " << display << " never settled";
+    if (alike < 2)
+        return testing::AssertionFailure() << "display " << display << " never settled";
+    return testing::AssertionSuccess();
 }
 
-// Something with colours in it that stays put while nobody moves the pointer.
+// Something with colours in it that stays put while nobody moves the pointer; returns once its
+// window is on the screen.
 peer_process draw_eyes(int display, const std::string& geometry, const std::string& fg,
                        const std::string& bg)
 {
-    return spawn_on_display(display, {"xeyes", "-geometry", geometry, "-fg", fg, "-bg", bg});
+    const std::string title = "xeyes " + fg + " on " + bg;
+    peer_process eyes = spawn_on_display(
+        display, {"xeyes", "-geometry", geometry, "-fg", fg, "-bg", bg, "-title", title});
+    EXPECT_TRUE(wait_window_shown(display, title)) << title << " never appeared";
+    return eyes;
 }
 
 // The session file read back: whole, ended by its closing block, its preamble parsed.
@@ -87,6 +94,26 @@ testing::AssertionResult last_exported_frame(const std::string& path, ppm_image*
     return testing::AssertionSuccess();
 }
 
+// The export comes to the picture and stays there. A viewer that leaves right after its last
+// update brings no frame moment between that update and the end, so the picture is looked for
+// in the frames, not only in the last one.
+testing::AssertionResult export_settles_on(const std::string& path, const ppm_image& want)
+{
+    const run_result r = run_dorvane({"-x", path});
+    std::vector<ppm_image> frames;
+    if (r.status != 0 || !parse_ppm_stream(r.out, &frames) || frames.empty())
+        return testing::AssertionFailure() << "no frames exported: " << r.err;
+    std::size_t first = 0;
+    while (first < frames.size() && image_difference(frames[first], want) != 0)
+        ++first;
+    if (first == frames.size())
+        return testing::AssertionFailure() << "none of " << frames.size() << " frames shows it";
+    for (std::size_t i = first; i < frames.size(); ++i)
+        if (image_difference(frames[i], want) != 0)
+            return testing::AssertionFailure() << "frame " << i << " left it again";
+    return testing::AssertionSuccess();
+}
+
 ppm_image red_and_blue_exchanged(ppm_image img)
 {
     for (std::size_t i = 0; i + 2 < img.pixels.size(); i += 3)
@@ -121,8 +148,47 @@ viewer_recording record_viewer(int rfb_port, std::vector<std::string> viewer)
     return v;
 }
 
+// The session file so far, ended the way a stopped recorder ends it, so that its export shows
+// the last update however close it came to the one before.
+std::string closed_copy(const std::string& path)
+{
+    const parsed_session s = parse_session(read_file(path));
+    fbs_builder f;
+    f.bytes = s.header;
+    for (const parsed_block& b : s.blocks)
+        add_block(&f, b.data, b.ms);
+    add_closing_block(&f, (s.blocks.empty() ? 0 : s.blocks.back().ms) + 1000);
+    const std::string copy = temp_path("so-far.fbs");
+    write_file(copy, f.bytes);
+    return copy;
+}
+
+// Waits (bounded) until what the recorder has written exports to the screen as it is: a loaded
+// machine can hold a polling server such as x11vnc back for seconds.
+testing::AssertionResult recording_shows(const std::string& path, int x_display, ppm_image* screen)
+{
+    long differing = -1;
+    for (int i = 0; i < 150; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!settled_screen(x_display, screen))
+            return testing::AssertionFailure() << "the screen never settled";
+        const std::string copy = closed_copy(path);
+        const run_result r = run_dorvane({"-x", "--framerate=1/1", copy});
+        unlink(copy.c_str());
+        std::vector<ppm_image> frames;
+        if (r.status != 0 || !parse_ppm_stream(r.out, &frames) || frames.empty())
+            continue;
+        if (image_difference(frames.back(), *screen, 0, &differing) == 0)
+            return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "the recording never showed the screen; " << differing << " pixels differ";
+}
+
 // Records alone while a second picture appears, so the recording holds later updates than the
-// first and the export has frames to show; stops with SIGINT once the screen has settled.
+// first and the export has frames to show; stops with SIGINT once the recording shows the
+// settled screen.
 viewer_recording record_shared(int rfb_port, int x_display, ppm_image* screen,
                                const std::vector<std::string>& extra)
 {
@@ -134,23 +200,17 @@ viewer_recording record_shared(int rfb_port, int x_display, ppm_image* screen,
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(v.path);
     peer_process recorder = spawn_dorvane(args, opts);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    peer_process eyes = draw_eyes(x_display, "80x60+200+150", "yellow", "magenta");
-    EXPECT_TRUE(settled_screen(x_display, screen));
-    // Let the last updates reach the recorder: a loaded machine can hold a polling server such
-    // as x11vnc back for a while, and once the screen has settled the file stops growing.
-    std::uintmax_t size = 0;
-    int still = 0;
-    for (int tries = 0; tries < 100 && still < 10; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::error_code ignored;
-        const std::uintmax_t now = std::filesystem::file_size(v.path, ignored);
-        still = now == size ? still + 1 : 0;
-        size = now;
+    // The notice follows the first update request; Xvnc answers it only once something changes.
+    const std::string notice = "dorvane: recording session to " + v.path + "\n";
+    v.err = read_bytes(recorder.err, notice.size(), 20000);
+    EXPECT_EQ(v.err, notice);
+    {
+        peer_process eyes = draw_eyes(x_display, "80x60+200+150", "yellow", "magenta");
+        EXPECT_TRUE(recording_shows(v.path, x_display, screen)) << "with the second picture";
+        kill(recorder.pid, SIGINT);
+        v.status = wait_process(&recorder, 10000);
     }
-    kill(recorder.pid, SIGINT);
-    v.status = wait_process(&recorder, 10000);
-    v.err = read_until_eof(recorder.err, 2000);
+    v.err += read_until_eof(recorder.err, 2000);
     return v;
 }
 
@@ -190,9 +250,7 @@ void check_viewer_recordings(int rfb_port, int x_display, const char* passwd_fil
 
         // The viewer asked for red and blue in each other's place; the file cannot say so
         // (hence the warning of version 1.0 files) and the export keeps the server's format.
-        ppm_image frame;
-        ASSERT_TRUE(last_exported_frame(v.path, &frame));
-        EXPECT_EQ(image_difference(frame, red_and_blue_exchanged(screen), 0, &differing), 0);
+        EXPECT_TRUE(export_settles_on(v.path, red_and_blue_exchanged(screen)));
     }
     if (passwd_file == nullptr) {
         SCOPED_TRACE("gvnccapture through the recorder");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -75,6 +76,46 @@ TEST(RecordRelay, ForwardsBothWaysAndRecordsEachServerRead)
         EXPECT_LE(s.blocks[i].data.size(), 65535u);
     EXPECT_EQ(s.blocks[4].ms, 0u) << "the first read is the time base";
     EXPECT_GE(s.closing_ms, s.blocks.back().ms);
+}
+
+// A viewer's long cut text, with and without an input log beside the recording: the server gets
+// every byte as sent, and the file holds only the server's side.
+TEST(RecordRelay, LongCutTextReachesTheServerWhole)
+{
+    for (const bool input_log : {false, true}) {
+        SCOPED_TRACE(input_log ? "with --input-log" : "screen only");
+        relay_run run;
+        const std::string log_path = temp_path("input.rfm");
+        std::vector<std::string> extra;
+        if (input_log)
+            extra.push_back("--input-log=" + log_path);
+        ASSERT_TRUE(start_relay(&run, client_channel::stdio, extra));
+        ASSERT_TRUE(plain_handshake(&run));
+        std::string at_server;
+        std::thread server_side([&] { at_server = read_until_eof(run.server, 20000); });
+        const std::string sent = std::string("\x06\x00\x00\x00", 4) + be32(8u << 20) +
+                                 std::string(8u << 20, '\x07') +
+                                 std::string("\x04\x01\x00\x00", 4) + be32(0x61);
+        ASSERT_TRUE(write_bytes(run.to_client, sent));
+        close_client(&run);
+        server_side.join();
+        std::string err;
+        EXPECT_EQ(finish_relay(&run, &err), 0);
+        EXPECT_EQ(err, notice(run.path));
+        ASSERT_EQ(at_server.size(), sent.size());
+        EXPECT_TRUE(at_server == sent) << "the bytes changed on the way";
+        fbs_builder want;
+        want.bytes = plain_preamble();
+        EXPECT_EQ(read_file(run.path).size(), want.bytes.size() + 8);
+        if (input_log) {
+            // The key's line is written at the end, with the time up to it.
+            const std::string log = read_file(log_path);
+            EXPECT_TRUE(log.starts_with(
+                "RFM 001.000\nshared\n# ClientCutText not supported yet\nkey a down"))
+                << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+        }
+    }
 }
 
 TEST(RecordRelay, StampsEachReadWithTheTimeSinceTheFirst)

@@ -196,3 +196,28 @@ TEST(ClientMessages, PassesOverAFourGibibyteCutTextWithoutKeepingIt)
     EXPECT_EQ(a.tail_need, 0u);
     EXPECT_EQ(a.fixed_have, 0u);
 }
+
+TEST(ClientMessages, OnlyTailsAreReadInBulk)
+{
+    // A message's head is asked for in pieces of at most 20 bytes; a tail as far as it goes.
+    const struct {
+        const char* label;
+        std::string fed;
+        std::size_t room;
+        std::size_t want;
+    } cases[] = {
+        {"between messages", "", 65536, 20},
+        {"inside a fixed part", "\x00\x00\x00"s, 65536, 20},
+        {"a cut text's 100 bytes", "\x06\x00\x00\x00\x00\x00\x00\x64"s, 65536, 100},
+        {"the rest of them", "\x06\x00\x00\x00\x00\x00\x00\x64"s + std::string(60, 'x'), 65536, 40},
+        {"a 4 GiB cut text", "\x06\x00\x00\x00\xff\xff\xff\xff"s, 65536, 65536},
+        {"an encoding list", "\x02\x00\x00\x03"s, 65536, 12},
+        {"less room than 20", "", 8, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        client_message_assembler a;
+        EXPECT_TRUE(feed(&a, c.fed, {20}).ok);
+        EXPECT_EQ(client_read_size(a, c.room), c.want);
+    }
+}

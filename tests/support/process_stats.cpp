@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
-long resident_kib(pid_t pid)
+namespace
+{
+
+long status_kib(pid_t pid, const char* format)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
     std::FILE* f = std::fopen(path.c_str(), "r");
@@ -17,11 +20,23 @@ long resident_kib(pid_t pid)
     long kib = -1;
     char line[256];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
+        if (std::sscanf(line, format, &kib) == 1)
             break;
     }
     std::fclose(f);
     return kib;
+}
+
+} // namespace
+
+long resident_kib(pid_t pid)
+{
+    return status_kib(pid, "VmRSS: %ld");
+}
+
+long peak_resident_kib(pid_t pid)
+{
+    return status_kib(pid, "VmHWM: %ld");
 }
 
 double cpu_seconds(pid_t pid)

@@ -6,6 +6,8 @@
 
 // VmRSS in KiB, -1 when the process is gone.
 long resident_kib(pid_t pid);
+// VmHWM, the most resident memory the process has had, in KiB; -1 when the process is gone.
+long peak_resident_kib(pid_t pid);
 // User and system time in seconds, -1 when the process is gone.
 double cpu_seconds(pid_t pid);
 // Entries of /proc/<pid>/fd, -1 when the process is gone.

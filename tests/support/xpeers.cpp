@@ -204,6 +204,15 @@ bool x_screenshot(int display, ppm_image* out)
     return conv.status == 0 && parse_ppm(conv.out, out);
 }
 
+bool wait_window_shown(int display, const std::string& name, int timeout_ms)
+{
+    // xdotool's --sync waits without bound; its own time-out is the run's.
+    const run_result r = run_on_display(
+        display, {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"},
+        timeout_ms);
+    return r.status == 0 && !r.out.empty();
+}
+
 int image_difference(const ppm_image& a, const ppm_image& b, int tolerance, long* differing)
 {
     if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size())

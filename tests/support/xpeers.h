@@ -60,6 +60,8 @@ bool parse_ppm_stream(std::string_view data, std::vector<ppm_image>* out);
 bool load_image(const std::string& path, ppm_image* out);
 // A screenshot of the whole X display (xwd -root | xwdtopnm).
 bool x_screenshot(int display, ppm_image* out);
+// Waits (bounded) until a window of exactly this name is mapped and viewable on the display.
+bool wait_window_shown(int display, const std::string& name, int timeout_ms = 20000);
 // Largest difference of any colour channel between two images of the same size (-1 if sizes
 // differ); with *differing, the count of pixels that differ by more than tolerance.
 int image_difference(const ppm_image& a, const ppm_image& b, int tolerance = 0,
