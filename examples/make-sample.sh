@@ -4,8 +4,8 @@
 # half-way. The viewer negotiates what it always does (Tight, ZRLE, cursor shapes, desktop
 # resizes), so the file needs --all-encodings to export.
 #
-# Needs: tigervnc-standalone-server tigervnc-viewer xvfb x11-apps x11-xserver-utils xterm, and a
-# built dorvane (default build/release/dorvane, or DORVANE=path).
+# Needs: tigervnc-standalone-server tigervnc-viewer xvfb x11-apps x11-xserver-utils xterm xdotool,
+# and a built dorvane (default build/release/dorvane, or DORVANE=path).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dorvane=${DORVANE:-build/release/dorvane}
@@ -33,7 +33,7 @@ for d in "$desk" "$view"; do
 done
 
 export DISPLAY=":$desk"
-xsetroot -solid '#2e5c8a'
+xsetroot -solid '#2e5c8a' -cursor_name left_ptr
 xclock -digital -update 1 -strftime '%H:%M:%S' -geometry +10+10 &
 pids+=($!)
 xeyes -geometry 140x100+320+10 &
@@ -48,16 +48,22 @@ sleep 1
 recorder=$!
 pids+=($recorder)
 sleep 0.5
-DISPLAY=":$view" xtigervncviewer -Shared "localhost:$rec" >/dev/null 2>&1 &
+DISPLAY=":$view" xtigervncviewer -Shared -geometry +0+0 "localhost:$rec" >/dev/null 2>&1 &
 viewer=$!
 pids+=($viewer)
 
-sleep 4
+sleep 1
+# A click through the viewer, on the bare desktop, makes the server send the pointer's shape;
+# then the pointer moves on the desktop itself, so that the server sends every position (and
+# the eyes follow it).
+DISPLAY=":$view" xdotool mousemove 240 285 click 1 >/dev/null 2>&1 || true
+move() { xdotool mousemove "$1" "$2" >/dev/null 2>&1 || true; }
+for p in "150 100" "250 60" "380 70"; do move $p; sleep 1; done
 # A resize, which the viewer follows.
 xrandr --fb 560x340 >/dev/null 2>&1 || true
 xeyes -geometry 120x90+420+220 &
 pids+=($!)
-sleep 4
+for p in "470 200" "480 300" "300 260" "200 120"; do move $p; sleep 1; done
 
 kill "$viewer"
 wait "$recorder" || true

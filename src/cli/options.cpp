@@ -33,6 +33,7 @@ enum long_only : int {
     opt_all_messages,
     opt_auth_file,
     opt_input_log,
+    opt_pointer,
     opt_pixel_format,
     opt_geometry,
     opt_video,
@@ -79,6 +80,7 @@ const option long_options[] = {
     {"all-messages", no_argument, nullptr, opt_all_messages},
     {"auth-file", required_argument, nullptr, opt_auth_file},
     {"input-log", required_argument, nullptr, opt_input_log},
+    {"pointer", no_argument, nullptr, opt_pointer},
     {"pixel-format", required_argument, nullptr, opt_pixel_format},
     {"geometry", required_argument, nullptr, opt_geometry},
     {"video", required_argument, nullptr, opt_video},
@@ -220,7 +222,7 @@ constexpr option_rule option_rules[] = {
     {opt_all_messages, "rp", 0, "--all-messages is for record (-r) and playback (-p) only\n"},
     {opt_auth_file, "r", without_shared,
      "--auth-file=%s: only for recording a shared desktop alone (-r -s); with a viewer attached, the viewer authenticates itself\n"},
-    {opt_input_log, "r", with_shared | with_events,
+    {opt_input_log, "rx", with_shared | with_events,
      "--input-log=%s: only for recording the screen through a viewer (-r without -s or --type=events)\n"},
     {opt_pixel_format, "xp", 0, "--pixel-format is for export (-x) and playback (-p) only\n"},
     {opt_geometry, "x", 0, "--geometry is for export (-x) only\n"},
@@ -250,6 +252,7 @@ constexpr option_rule option_rules[] = {
     {opt_watch, "p", 0, "--watch is for playback (-p) only\n"},
     {opt_keys, "p", without_all_encodings,
      "--keys is for playback (-p) with --all-encodings only\n"},
+    {opt_pointer, "x", 0, "--pointer is for export (-x) only\n"},
 };
 
 // A --speed or --begin that names its default asks nothing of the action, so it goes with any.
@@ -501,7 +504,9 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
             rec.auth_file = optarg;
             break;
         case opt_input_log:
+            // Record takes the last one given; export one per file, in order.
             rec.input_log = optarg;
+            exp.input_logs.push_back(optarg);
             break;
         case opt_pixel_format:
             if (!parse_pixel_format_value(optarg, &play.forced_format)) {
@@ -566,6 +571,9 @@ int parse_command_line(int argc, char** argv, proxy_options* options)
             break;
         case opt_sync:
             rec.sync = true;
+            break;
+        case opt_pointer:
+            exp.pointer = true;
             break;
         case opt_all_security:
             rec.all_security = true;

@@ -413,6 +413,52 @@ void report_bad_rect(const char* path, const fbs_reader& reader, const char* enc
                  path == nullptr ? "-" : path, encoding, at, why);
 }
 
+namespace
+{
+
+// No real cursor comes near this side; a larger one is bad data, consumed and not kept.
+constexpr std::int64_t max_cursor_side = 1024;
+
+// Keeps a cursor shape or position in the decoder's file_pointer, the reader standing on the
+// rectangle's data; false for a rectangle that is not one of those, the reader then unmoved.
+bool keep_pointer_rect(fbs_reader* reader, session_decoder* d, const rectangle& rect)
+{
+    file_pointer& p = *d->pointer;
+    switch (rect.encoding) {
+    case encoding_pointer_pos:
+    case encoding_vmware_cursor_position:
+        p.x = rect.x;
+        p.y = rect.y;
+        ++p.positions;
+        return true;
+    case encoding_cursor_with_alpha: {
+        // Only RGBA pixels in Raw are kept; the layout walks the other inner encodings.
+        fbs_reader ahead = fbs_quiet(*reader);
+        if (fbs_read_u32(&ahead) != static_cast<std::uint32_t>(encoding_raw))
+            return false;
+        fbs_read_u32(reader);
+        break;
+    }
+    case encoding_rich_cursor:
+    case encoding_x_cursor:
+        break;
+    default:
+        return false;
+    }
+    const std::size_t size = cursor_data_size(rect.encoding, rect.w, rect.h, d->format);
+    if (rect.w > max_cursor_side || rect.h > max_cursor_side) {
+        fbs_read(reader, nullptr, size);
+        return true;
+    }
+    p.data.resize(size);
+    fbs_read(reader, p.data.empty() ? nullptr : p.data.data(), size);
+    p.shape = rect;
+    ++p.shapes;
+    return true;
+}
+
+} // namespace
+
 rect_outcome decode_rect(fbs_reader* reader, session_decoder* d, const rectangle& rect)
 {
     const std::int64_t x = rect.x, y = rect.y, w = rect.w, h = rect.h;
@@ -458,6 +504,8 @@ rect_outcome decode_rect(fbs_reader* reader, session_decoder* d, const rectangle
     default:
         break;
     }
+    if (d->pointer != nullptr && keep_pointer_rect(reader, d, rect))
+        return rect_outcome::decoded;
     // A pseudo-encoding: its layout is all there is to it.
     d->layout.format = d->format;
     switch (find_rect_end(reader, &d->layout, rect).end) {

@@ -231,7 +231,23 @@ message_end find_message_end(fbs_reader* reader, bool all_messages);
 // extension messages and a ServerCutText of negative length.
 bool message_needs_all_encodings(const unsigned char* head, std::size_t n);
 
+// The bytes a cursor rectangle's data takes after its header: RichCursor and XCursor, and after
+// its 4-byte inner encoding a CursorWithAlpha in Raw; 0 for any other encoding.
+std::size_t cursor_data_size(std::int32_t encoding, std::int64_t width, std::int64_t height,
+                             const pixel_format& format);
+
 // ---- painting ---------------------------------------------------------------------------------
+
+// The pointer as the file's pseudo-encodings give it, for an export that draws it onto the
+// frames: the picture never holds it. The counts tell a reader what is new since it last looked.
+struct file_pointer {
+    rectangle shape;                 // the latest cursor shape's header: hotspot and size
+    std::vector<unsigned char> data; // its data (cursor_data_size bytes), in the file's format
+    std::uint64_t shapes = 0;        // cursor shapes taken so far
+    std::int64_t x = 0;              // the latest position
+    std::int64_t y = 0;
+    std::uint64_t positions = 0; // positions taken so far
+};
 
 // What decoding carries from one message to the next within one file.
 struct session_decoder {
@@ -248,7 +264,8 @@ struct session_decoder {
     tight_state tight;
     zrle_state zrle;
     undecoded_tally undecoded;
-    layout_state layout; // TRLE's palette size, as its painter leaves it
+    layout_state layout;             // TRLE's palette size, as its painter leaves it
+    file_pointer* pointer = nullptr; // where cursor shapes and positions go, when they are kept
 };
 
 enum class rect_outcome {

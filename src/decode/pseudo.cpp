@@ -155,6 +155,24 @@ rect_layout find_rect_end(fbs_reader* r, layout_state* state, const rectangle& r
     }
 }
 
+std::size_t cursor_data_size(std::int32_t encoding, std::int64_t width, std::int64_t height,
+                             const pixel_format& format)
+{
+    if (width <= 0 || height <= 0)
+        return 0;
+    const auto area = static_cast<std::size_t>(width * height);
+    switch (encoding) {
+    case encoding_rich_cursor:
+        return area * static_cast<std::size_t>(format.bytes_per_pixel) + mask_bytes(width, height);
+    case encoding_x_cursor:
+        return 6 + 2 * mask_bytes(width, height);
+    case encoding_cursor_with_alpha:
+        return area * 4;
+    default:
+        return 0;
+    }
+}
+
 encoding_support support_of(std::int32_t encoding)
 {
     switch (encoding) {

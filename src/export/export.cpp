@@ -1,14 +1,17 @@
 #include "export/export.h"
 
+#include "export/pointer.h"
 #include "io/io.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace
 {
 
 void export_messages(fbs_reader* reader, session_decoder* decoder, double numerator,
-                     double denominator, time_map* times)
+                     double denominator, time_map* times, bool to_the_end)
 {
     std::int32_t frame_count = 0;
     // block_left is 0 only at the end of the stream: a read that empties a block moves on.
@@ -24,17 +27,26 @@ void export_messages(fbs_reader* reader, session_decoder* decoder, double numera
             continue;
         }
         decode_framebuffer_update(reader, decoder);
+        if (decoder->pointer != nullptr)
+            pointer_take_file(*decoder->pointer, decoder->format);
         if (decoder->picture->shape != nullptr)
             decoder->picture->shape->stale = true;
         emit_due_frames(*decoder->picture,
                         times == nullptr ? reader->block_time : time_map_shown(times, *reader),
                         numerator, denominator, &frame_count);
     }
+    if (to_the_end) {
+        // The recording goes on after its last update until its closing block: the frames
+        // cover that time too, and the last of them shows the last update.
+        const double end = times == nullptr ? reader->block_time : time_map_to_end(times);
+        emit_tail_frames(*decoder->picture, end, numerator, denominator, &frame_count);
+    }
 }
 
 } // namespace
 
-bool export_file(const char* path, const export_settings& settings, const time_settings* timing)
+bool export_file(const char* path, const export_settings& settings, const time_settings* timing,
+                 const input_track* track)
 {
     fbs_reader reader;
     if (fbs_open(path, &reader) != 0)
@@ -72,15 +84,22 @@ bool export_file(const char* path, const export_settings& settings, const time_s
     decoder.picture = &picture;
     decoder.format = forced ? settings.forced_format : format.format;
     decoder.path = path;
-    decoder.all_encodings = settings.all_encodings;
+    // Cursor shapes and positions come as pseudo-encodings.
+    decoder.all_encodings = settings.all_encodings || settings.pointer;
     time_map times;
     if (timing != nullptr) {
         time_map_start(&times, *timing, reader);
         if (progress.on)
             progress_start_file(&progress, times);
     }
+    if (settings.pointer) {
+        decoder.pointer = &export_pointer.file;
+        pointer_start_file(track, timing != nullptr ? &times : nullptr,
+                           1000.0 * settings.denominator / settings.numerator);
+    }
     export_messages(&reader, &decoder, settings.numerator, settings.denominator,
-                    timing != nullptr ? &times : nullptr);
+                    timing != nullptr ? &times : nullptr, whole_session(settings));
+    progress_file_done(&progress);
     progress.times = nullptr;
     if (settings.all_encodings)
         report_undecoded(decoder);
@@ -88,28 +107,69 @@ bool export_file(const char* path, const export_settings& settings, const time_s
     return true;
 }
 
-int export_list(const char* const* files, int count, const export_settings& settings,
+export_settings sized_to_largest_screen(const char* const* files, int count,
+                                        const export_settings& settings)
+{
+    export_settings sized = settings;
+    if (settings.geometry_width != 0 || (settings.video_file == nullptr && !settings.pointer))
+        return sized;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    for (int i = 0; i < count; ++i)
+        largest_screen(files[i], settings.all_encodings || settings.pointer, &width, &height);
+    // Smaller screens are padded at the right and bottom, as --geometry pads them.
+    if (width > 0 && height > 0 && width <= 65535 && height <= 65535) {
+        sized.geometry_width = static_cast<std::uint16_t>(width);
+        sized.geometry_height = static_cast<std::uint16_t>(height);
+    }
+    return sized;
+}
+
+int export_list(const char* const* files, int count, const export_settings& unsized,
                 const time_settings* timing)
 {
+    const export_settings settings = sized_to_largest_screen(files, count, unsized);
     if (!valid_frame_rate(settings.numerator, settings.denominator))
         std::fprintf(
             stderr,
             "Invalid frame rate %d/%d: the denominator must be positive and the numerator not negative; no frames will be written\n",
             settings.numerator, settings.denominator);
     int status = 0;
+    // Every log is read and lined up before any frame is written.
+    std::vector<input_track> tracks(settings.input_logs.empty() ? 0 : count);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (!read_input_track(settings.input_logs[i], &tracks[i]))
+            return 1;
+        const char* slash = std::strrchr(files[i], '/');
+        const char* base = slash != nullptr ? slash + 1 : files[i];
+        if (tracks[i].screen_name != base)
+            std::fprintf(stderr, "--input-log=%s: written beside %s, used with %s\n",
+                         settings.input_logs[i], tracks[i].screen_name.c_str(), files[i]);
+    }
+    export_pointer.on = settings.pointer;
     for (int i = 0; i < count; ++i) {
         // A file that cannot be read still counts among the n, and says so on a line of its
         // own.
         progress.file_index = i;
         progress_erase(&progress);
-        if (!export_file(files[i], settings, timing))
+        const input_track* track = tracks.empty() ? nullptr : &tracks[static_cast<std::size_t>(i)];
+        if (!export_file(files[i], settings, timing, track))
             status = 1;
     }
+    export_pointer = pointer_state{};
     return status;
 }
 
 int export_files(const char* const* files, int count, const export_settings& settings)
 {
+    const std::size_t logs = settings.input_logs.size();
+    if (logs != 0 && logs != static_cast<std::size_t>(count)) {
+        std::fprintf(
+            stderr,
+            "--input-log=%s: %d input logs for %d files; give one log per file, in the order of the files\n",
+            settings.input_logs.back(), static_cast<int>(logs), count);
+        return 1;
+    }
     if (settings.video_file != nullptr || settings.progress || times_mapped(settings.timing))
         return export_run(files, count, settings);
     return export_list(files, count, settings, nullptr);

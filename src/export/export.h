@@ -20,6 +20,10 @@ constexpr bool valid_frame_rate(std::int32_t numerator, std::int32_t denominator
 // Writes every frame whose moment lies strictly before ms and advances *frame_count by as many.
 void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator,
                      double denominator, std::int32_t* frame_count);
+// At the end of a file: the frames due before end_ms, and then the frame whose moment reaches
+// end_ms, so that the frames cover the whole recording and the last shows its last update.
+void emit_tail_frames(const rgb_framebuffer& picture, double end_ms, double numerator,
+                      double denominator, std::int32_t* frame_count);
 // One P6 frame to standard output; a failed write ends the process with status 1.
 void write_ppm_frame(const rgb_framebuffer& picture);
 
@@ -35,13 +39,33 @@ struct export_settings {
     const char* video_file = nullptr; // frames to ffmpeg instead of standard output
     time_settings timing;
     bool progress = false;
+    bool pointer = false;                // --pointer
+    std::vector<const char*> input_logs; // --input-log, one per file
 };
+
+// Whether the frames run to the end of the recording rather than stop at its last update.
+inline bool whole_session(const export_settings& s)
+{
+    return s.video_file != nullptr || times_mapped(s.timing);
+}
+
+// Widens *width and *height to the largest screen of the file: its first, and with
+// all_encodings those its resizes reach. One pass over the file that decodes nothing; false
+// when the file cannot be read (nothing is reported).
+bool largest_screen(const char* path, bool all_encodings, std::int64_t* width,
+                    std::int64_t* height);
+// The settings with the frame size of the largest screen the files reach, where the frames of
+// a video or of --pointer have it and --geometry does not set it.
+export_settings sized_to_largest_screen(const char* const* files, int count,
+                                        const export_settings& settings);
+
+struct input_track;
 
 // Exports one file; false when it could not be opened, parsed or its picture allocated. With
 // timing, the frames follow its mapped times, the file stops at --until, and the progress line
-// follows the file.
+// follows the file; track is the file's input log, for --pointer.
 bool export_file(const char* path, const export_settings& settings,
-                 const time_settings* timing = nullptr);
+                 const time_settings* timing = nullptr, const input_track* track = nullptr);
 
 // The export: every file in order, going on after a failed one; returns the exit status (1 when
 // any file could not be exported).
@@ -59,6 +83,7 @@ struct frame_output_state {
     int ffmpeg_pid = -1;              // with --video
     const char* video_file = nullptr; //   its FILE, for messages
     std::size_t pipe_capacity = 0;    //   the pipe's size, when pixels may be spliced into it
+    std::uint64_t frames = 0;         // frames written so far, for the line after --video
 };
 extern frame_output_state frame_output;
 void write_frame_to_output(const rgb_framebuffer& picture);

@@ -1,4 +1,5 @@
 #include "export/export.h"
+#include "export/pointer.h"
 #include "io/io.h"
 
 #include <unistd.h>
@@ -12,8 +13,11 @@ void write_ppm_frame(const rgb_framebuffer& decoded)
 {
     // After a desktop resize, or with --geometry, the frame is the picture cut or padded.
     const rgb_framebuffer& picture = shown_frame(decoded);
+    // The pointer goes onto the frame alone and comes off once the frame has gone out.
+    pointer_draw(picture);
     if (frame_output.hooked) {
         write_frame_to_output(picture);
+        pointer_erase();
         return;
     }
     // The header is tiny and goes through the stream; flushing it first keeps it ahead of the
@@ -37,6 +41,7 @@ void write_ppm_frame(const rgb_framebuffer& decoded)
         p += k;
         left -= static_cast<std::size_t>(k);
     }
+    pointer_erase();
 }
 
 void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator,
@@ -49,6 +54,28 @@ void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator
         const double k = static_cast<double>(*frame_count) + 1.0;
         if (!(ms * numerator > (k * 1000.0) * denominator))
             return;
+        if (export_pointer.on)
+            pointer_frame_due(k);
+        write_ppm_frame(picture);
+        ++*frame_count;
+        if (verbosity >= 2 || (verbosity == 1 && *frame_count % 100 == 0))
+            std::fprintf(stderr, "Encoded frame %d\n", *frame_count);
+    }
+}
+
+void emit_tail_frames(const rgb_framebuffer& picture, double end_ms, double numerator,
+                      double denominator, std::int32_t* frame_count)
+{
+    emit_due_frames(picture, end_ms, numerator, denominator, frame_count);
+    if (!(denominator > 0.0) || !(numerator > 0.0) || !(end_ms > 0.0))
+        return;
+    // One frame more where the last one due stops short of the end: the frames then last at
+    // least as long as the recording, and no longer by a whole frame.
+    const double k = static_cast<double>(*frame_count) + 1.0;
+    if (*frame_count < std::numeric_limits<std::int32_t>::max() &&
+        end_ms * numerator > ((k - 1.0) * 1000.0) * denominator) {
+        if (export_pointer.on)
+            pointer_frame_due(k);
         write_ppm_frame(picture);
         ++*frame_count;
         if (verbosity >= 2 || (verbosity == 1 && *frame_count % 100 == 0))

@@ -1,4 +1,5 @@
 #include "export/export.h"
+#include "export/subtitles.h"
 
 #include "io/io.h"
 
@@ -62,12 +63,13 @@ struct ffmpeg_arguments {
     char rate[32] = {};
     char frame_size[32] = {};
     std::string output;
+    std::string subtitles;
     std::vector<const char*> argv;
 };
 
 void build_ffmpeg_arguments(ffmpeg_arguments* a, const char* program, const char* file,
                             std::int32_t numerator, std::int32_t denominator, int frame_width,
-                            int frame_height)
+                            int frame_height, const std::string& subtitles)
 {
     std::snprintf(a->rate, sizeof a->rate, "%d/%d", numerator, denominator);
     // "file:" keeps the name a plain file for ffmpeg: one that begins with '-' or holds a ':'
@@ -93,6 +95,16 @@ void build_ffmpeg_arguments(ffmpeg_arguments* a, const char* program, const char
     for (const char* arg :
          {"-framerate", static_cast<const char*>(a->rate), "-c:v", "ppm", "-i", "pipe:0"})
         a->argv.push_back(arg);
+    if (!subtitles.empty()) {
+        // The typed keys as a second input, SubRip text, into the container's own kind of
+        // subtitle track; off unless a viewer picks it.
+        a->subtitles = "file:" + subtitles;
+        for (const char* arg :
+             {"-f", "srt", "-i", a->subtitles.c_str(), "-map", "0:v", "-map", "1:s",
+              "-disposition:s:0", "0", "-metadata:s:s:0", "title=Typed keys", "-c:s"})
+            a->argv.push_back(arg);
+        a->argv.push_back(container == "webm" ? "webvtt" : container == "mkv" ? "srt" : "mov_text");
+    }
     if (container == "mp4" || container == "mov" || container == "mkv") {
         // H.264 in 4:2:0 needs even sides: one black column or row at the right or bottom.
         for (const char* arg :
@@ -202,17 +214,10 @@ int finish_ffmpeg()
 }
 
 // The files that can be read, each opened and its preamble parsed once here so that a bad one
-// is reported once and left out; false when the screens differ and --geometry does not give
-// the one frame size that a video needs.
-bool check_video_inputs(const char* const* files, int count, const export_settings& settings,
-                        std::vector<const char*>* readable, bool* all_read,
-                        session_format* first_screen)
+// is reported once and left out.
+void check_video_inputs(const char* const* files, int count, std::vector<const char*>* readable,
+                        bool* all_read)
 {
-    const char* first = nullptr;
-    session_format first_format;
-    bool same_size = true;
-    const char* other = nullptr;
-    session_format other_format;
     for (int i = 0; i < count; ++i) {
         // The reader's trace and the format lines come with the export itself; here they would
         // only be said twice.
@@ -230,25 +235,7 @@ bool check_video_inputs(const char* const* files, int count, const export_settin
             continue;
         }
         readable->push_back(files[i]);
-        if (first == nullptr) {
-            first = files[i];
-            first_format = format;
-        } else if (same_size &&
-                   (format.width != first_format.width || format.height != first_format.height)) {
-            same_size = false;
-            other = files[i];
-            other_format = format;
-        }
     }
-    *first_screen = first_format;
-    if (same_size || settings.geometry_width != 0)
-        return true;
-    std::fprintf(
-        stderr,
-        "--video=%s: %s has a %dx%d screen but %s has %dx%d; give --geometry=WxH to make one video of them\n",
-        settings.video_file, first, first_format.width, first_format.height, other,
-        other_format.width, other_format.height);
-    return false;
 }
 
 // Writes every byte of the parts, in order; a failed write ends the process.
@@ -306,6 +293,34 @@ std::size_t splice_pixels(const unsigned char* pixels, std::size_t n)
     return done;
 }
 
+// The time of a file's last block, as recorded; 0 when it cannot be read.
+double recording_length_ms(const char* path)
+{
+    fbs_mapping mapping;
+    fbs_reader reader;
+    if (!fbs_map(path, &mapping, true) || fbs_start(path, mapping, &reader, false) != 0)
+        return 0;
+    time_map times;
+    time_map_start(&times, time_settings{}, reader);
+    time_map_to_end(&times);
+    return times.last_block_ms;
+}
+
+void report_empty_window(const export_settings& settings, const std::vector<const char*>& list)
+{
+    const char* file = list.front();
+    const double length = recording_length_ms(file);
+    if (settings.timing.begin_ms > 0 && settings.timing.begin_ms >= length) {
+        std::fprintf(
+            stderr,
+            "--video=%s: no frame to write: --begin=%.1f s is past the end of %s, which lasts %.1f s\n",
+            settings.video_file, settings.timing.begin_ms / 1000.0, file, length / 1000.0);
+        return;
+    }
+    std::fprintf(stderr, "--video=%s: no frame to write: %s lasts %.1f s\n", settings.video_file,
+                 file, length / 1000.0);
+}
+
 } // namespace
 
 void write_frame_to_output(const rgb_framebuffer& picture)
@@ -327,21 +342,22 @@ void write_frame_to_output(const rgb_framebuffer& picture)
         write_parts(
             {iovec{header, static_cast<std::size_t>(header_length)}, iovec{picture.pixels, size}});
     }
+    ++frame_output.frames;
     if (progress.on) {
         ++progress.count;
         progress_tick(&progress);
     }
 }
 
-int export_run(const char* const* files, int count, const export_settings& settings)
+int export_run(const char* const* files, int count, const export_settings& unsized)
 {
+    export_settings settings = unsized;
     const std::int32_t numerator = settings.numerator;
     const std::int32_t denominator = settings.denominator;
     const bool video = settings.video_file != nullptr;
     std::string ffmpeg;
     std::vector<const char*> list(files, files + count);
     bool all_read = true;
-    session_format first_screen;
     if (video) {
         if (numerator <= 0 || denominator <= 0) {
             std::fprintf(stderr, "--video=%s: the frame rate %d/%d gives no frames\n",
@@ -356,33 +372,55 @@ int export_run(const char* const* files, int count, const export_settings& setti
             return 1;
         }
         list.clear();
-        if (!check_video_inputs(files, count, settings, &list, &all_read, &first_screen))
-            return 1;
+        check_video_inputs(files, count, &list, &all_read);
         if (list.empty())
             return 1; // every file has said what was wrong with it
+        // One video has one frame size: the largest screen of the files.
+        settings = sized_to_largest_screen(list.data(), static_cast<int>(list.size()), settings);
     }
 
     const bool show_progress = settings.progress || (video && isatty(STDERR_FILENO) == 1);
-    if (show_progress) {
-        const double frame_ms = valid_frame_rate(numerator, denominator) && numerator > 0
-                                    ? 1000.0 * denominator / numerator
-                                    : 0;
-        double expected = 0;
+    const double frame_ms = valid_frame_rate(numerator, denominator) && numerator > 0
+                                ? 1000.0 * denominator / numerator
+                                : 0;
+    double expected = 0;
+    if (show_progress || video) {
         for (const char* f : list)
-            expected += frames_foreseen(f, settings.timing, frame_ms);
+            expected += frames_foreseen(f, settings.timing, frame_ms, whole_session(settings));
+    }
+    // ffmpeg makes no file of no frames, and says so in its own terms: a window that holds
+    // none is refused here, with what it missed.
+    if (video && !(expected > 0)) {
+        report_empty_window(settings, list);
+        return 1;
+    }
+    if (show_progress) {
         progress_start_run(&progress, true, static_cast<int>(list.size()), frame_ms, expected);
         frame_output.hooked = true;
     }
 
     ffmpeg_arguments arguments;
+    std::string subtitles;
+    if (video && !settings.input_logs.empty()) {
+        if (std::string_view(video_container(settings.video_file)) == "gif") {
+            std::fprintf(stderr,
+                         "--video=%s: a gif has no subtitles; the typed keys are left out\n",
+                         settings.video_file);
+        } else if (!make_subtitle_file(files, count, settings, frame_ms, &subtitles)) {
+            progress_end(&progress);
+            frame_output = frame_output_state{};
+            return 1;
+        }
+    }
     if (video) {
-        // The frames have the --geometry size, else that of the first file's screen.
-        const bool geometry = settings.geometry_width != 0;
+        // The frames have the --geometry size, else that of the largest screen.
         build_ffmpeg_arguments(&arguments, ffmpeg.c_str(), settings.video_file, numerator,
-                               denominator, geometry ? settings.geometry_width : first_screen.width,
-                               geometry ? settings.geometry_height : first_screen.height);
+                               denominator, settings.geometry_width, settings.geometry_height,
+                               subtitles);
         frame_output.video_file = settings.video_file;
         if (!start_ffmpeg(ffmpeg, arguments)) {
+            if (!subtitles.empty())
+                unlink(subtitles.c_str());
             progress_end(&progress);
             frame_output = frame_output_state{};
             return 1;
@@ -397,8 +435,19 @@ int export_run(const char* const* files, int count, const export_settings& setti
     if (!all_read)
         status = 1;
     progress_end(&progress);
-    if (video && finish_ffmpeg() != 0)
-        status = 1;
+    if (video) {
+        const int finished = finish_ffmpeg();
+        if (!subtitles.empty())
+            unlink(subtitles.c_str());
+        if (finished != 0) {
+            status = 1;
+        } else {
+            // The progress line has gone; this line stays to say what was made.
+            std::fprintf(stderr, "%s: %llu frames, %.1f s\n", settings.video_file,
+                         static_cast<unsigned long long>(frame_output.frames),
+                         static_cast<double>(frame_output.frames) * frame_ms / 1000.0);
+        }
+    }
     frame_output = frame_output_state{};
     return status;
 }

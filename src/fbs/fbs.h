@@ -162,6 +162,8 @@ void time_map_start(time_map* m, const time_settings& settings, const fbs_reader
 double time_map_shown(time_map* m, const fbs_reader& reader);
 // Counts every block of the file; returns the time shown at its last block.
 double time_map_to_end(time_map* m);
+// The time shown at a file time, counting the blocks up to it; for file times in order.
+double time_map_shown_at(time_map* m, double file_ms);
 // The file time at which the given shown time is reached, among the blocks counted so far.
 double time_map_file_time(const time_map& m, double shown_ms);
 
@@ -194,12 +196,16 @@ void progress_start_run(progress_line* p, bool exporting, int file_count, double
 void progress_start_file(progress_line* p, const time_map& times);
 // Redraws the line when a quarter of a second has passed since it was last drawn.
 void progress_tick(progress_line* p);
+// The file's frames are all written: the line shows where they ended, however soon.
+void progress_file_done(progress_line* p);
 // Erases the line, so that a message can follow on a line of its own; the next tick redraws.
 void progress_erase(progress_line* p);
 // Erases the line for good; the run's output ends without a trace of it.
 void progress_end(progress_line* p);
-// The frames a file gives at the rate, foreseen by mapping all its block times.
-double frames_foreseen(const char* path, const time_settings& settings, double frame_ms);
+// The frames a file gives at the rate, foreseen by mapping all its block times; to_the_end:
+// the frames run to its last block, not to its last update.
+double frames_foreseen(const char* path, const time_settings& settings, double frame_ms,
+                       bool to_the_end = false);
 
 [[nodiscard]] int fbs_open(const char* path, fbs_reader* reader);
 void next_packet(fbs_reader* reader);

@@ -131,6 +131,12 @@ void progress_tick(progress_line* p)
         draw(p, now);
 }
 
+void progress_file_done(progress_line* p)
+{
+    if (p->on && p->times != nullptr)
+        draw(p, monotonic_ns());
+}
+
 void progress_end(progress_line* p)
 {
     progress_erase(p);
@@ -152,7 +158,8 @@ void progress_erase(progress_line* p)
     }
 }
 
-double frames_foreseen(const char* path, const time_settings& settings, double frame_ms)
+double frames_foreseen(const char* path, const time_settings& settings, double frame_ms,
+                       bool to_the_end)
 {
     // Quietly: the export itself reports a file it cannot read.
     fbs_mapping mapping;
@@ -166,6 +173,7 @@ double frames_foreseen(const char* path, const time_settings& settings, double f
     const double shown = time_map_to_end(&times);
     if (!(frame_ms > 0) || !(shown > 0))
         return 0;
-    // Frame k is written while its moment lies strictly before the end.
-    return std::ceil(shown / frame_ms) - 1;
+    // Frame k is written while its moment lies strictly before the end; to the end, also the
+    // one frame whose moment reaches it.
+    return std::ceil(shown / frame_ms) - (to_the_end ? 0 : 1);
 }

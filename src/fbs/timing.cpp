@@ -34,7 +34,39 @@ bool count_next_block(time_map* m)
     return b.length != 0;
 }
 
+// The time of the block after those counted, without counting it; false at the end.
+bool peek_next_block_time(const time_map& m, double* t)
+{
+    const auto offset = static_cast<std::size_t>(m.counted - m.map);
+    const std::size_t rest = m.map_length - offset;
+    if (rest < 8)
+        return false;
+    const std::uint32_t length = load_u32_be(m.counted);
+    const std::size_t padded = (std::size_t{length} + 3) & ~std::size_t{3};
+    if (rest - 8 < padded || length == 0)
+        return false;
+    *t = load_u32_be(m.counted + 4 + padded);
+    return true;
+}
+
 } // namespace
+
+double time_map_shown_at(time_map* m, double file_ms)
+{
+    double t = 0;
+    while (peek_next_block_time(*m, &t) && t <= file_ms && count_next_block(m)) {
+    }
+    const time_settings& s = m->settings;
+    t = file_ms;
+    if (s.until_ms >= 0 && t > s.until_ms)
+        t = s.until_ms;
+    if (!(t > m->high_ms))
+        return m->shown_ms;
+    double gap = (t - m->high_ms) / s.speed;
+    if (s.idle_limit_ms >= 0 && gap > s.idle_limit_ms)
+        gap = s.idle_limit_ms;
+    return m->shown_ms + gap;
+}
 
 void time_map_start(time_map* m, const time_settings& settings, const fbs_reader& reader)
 {

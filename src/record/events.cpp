@@ -161,6 +161,9 @@ void on_message(event_log* log, const std::array<unsigned char, client_message_m
     if (!log->header_written) {
         std::fputs(rfm_header, file);
         log->header_written = true;
+        if (log->screen_name != nullptr)
+            std::fprintf(file, "# Screen recording began %dms before: %s\n",
+                         static_cast<int>(ms_between(log->screen_start, now)), log->screen_name);
     } else if (has_pending(log) &&
                (type == client_pointer_event || (type == client_cut_text && !extended_clipboard) ||
                 log->pending_key == 0)) {

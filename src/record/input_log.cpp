@@ -29,10 +29,17 @@ timeval wall_clock()
 
 } // namespace
 
-void open_input_log(input_log* in, const record_settings& options, const char* date_suffix)
+void open_input_log(input_log* in, const record_settings& options, const char* session_name,
+                    const char* date_suffix)
 {
     if (options.input_log == nullptr)
         return;
+    const char* slash = std::strrchr(session_name, '/');
+    in->screen_name = strdup(slash != nullptr ? slash + 1 : session_name);
+    if (in->screen_name == nullptr) {
+        std::fputs("Couldn't allocate buffer\n", stderr);
+        std::exit(1);
+    }
     // With -d both files carry the one stamp, so that the pair of a session is plain to see.
     const std::size_t length = std::strlen(options.input_log);
     const std::size_t suffix = std::strlen(date_suffix);
@@ -88,5 +95,26 @@ bool close_input_log(input_log* in)
     }
     std::free(in->path);
     in->path = nullptr;
+    std::free(in->screen_name);
+    in->screen_name = nullptr;
     return !in->failed;
+}
+
+void input_log_screen_start(input_log* in, timeval start)
+{
+    if (in->file == nullptr)
+        return;
+    if (!in->log.header_written) {
+        // The line follows the header, once the viewer's first message has started the log.
+        in->log.screen_name = in->screen_name;
+        in->log.screen_start = start;
+        return;
+    }
+    // The viewer spoke first: the log began before the screen's time base.
+    const timeval& log_start = in->log.log_start;
+    const long ms =
+        (log_start.tv_sec - start.tv_sec) * 1000 +
+        (static_cast<long>(log_start.tv_usec) - static_cast<long>(start.tv_usec)) / 1000;
+    std::fprintf(in->file, "# Screen recording began %ldms before: %s\n", ms, in->screen_name);
+    check_input_log(in);
 }

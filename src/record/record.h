@@ -263,6 +263,10 @@ struct event_log {
     std::uint8_t last_buttons = 0;
     std::uint16_t last_x = 0;
     std::uint16_t last_y = 0;
+    // Beside a screen recording: the file's name and its time base, told in a line after the
+    // header so that the log can be lined up with the recording.
+    const char* screen_name = nullptr;
+    timeval screen_start{};
 };
 
 // Feeds one chunk of client bytes, as read, at the wall-clock time now. Returns false, having
@@ -283,14 +287,18 @@ void finish_event_log(event_log* log, std::FILE* file, timeval now);
 // The viewer's input as an event log, written while the screen is recorded.
 struct input_log {
     event_log log;
-    std::FILE* file = nullptr; // nullptr without the option, and once the log has ended
-    char* path = nullptr;      // the name opened: the option's, with the session's date suffix
-    bool failed = false;       // a write failed, or a protocol error ended the log early
+    std::FILE* file = nullptr;   // nullptr without the option, and once the log has ended
+    char* path = nullptr;        // the name opened: the option's, with the session's date suffix
+    bool failed = false;         // a write failed, or a protocol error ended the log early
+    char* screen_name = nullptr; // the session file's name, without its folders
 };
 
 // Opens the --input-log file, if the options name one, with the date suffix of the session file
 // ("" or "-%Y%m%d-%H%M%S") appended; ends the process with status 1 when it cannot be created.
-void open_input_log(input_log* in, const record_settings& options, const char* date_suffix);
+void open_input_log(input_log* in, const record_settings& options, const char* session_name,
+                    const char* date_suffix);
+// The session's first server read, the time base of its blocks.
+void input_log_screen_start(input_log* in, timeval start);
 // Hands one chunk of the viewer's bytes to the input log, as --type=events would log them. A
 // protocol error ends the input log only: its last line says so, and the recording goes on.
 void log_input_chunk(input_log* in, std::span<const unsigned char> bytes);

@@ -116,6 +116,8 @@ int relay_loop(recording* r)
             if (!started) {
                 session_start = now;
                 started = true;
+                if (r->input != nullptr)
+                    input_log_screen_start(r->input, now);
             }
             const ssize_t n = read(server, r->relay_buffer, relay_buffer_size);
             if (n < 0 && errno == EINTR)

@@ -117,7 +117,7 @@ int record_session(const record_settings& options, const sockaddr_in& server,
     r.path = name;
     input_log input;
     r.input = &input;
-    open_input_log(&input, options, name + std::strlen(options.file));
+    open_input_log(&input, options, name, name + std::strlen(options.file));
     r.file = open_output(&r.writer, name, options.sync);
     if (r.file == nullptr) {
         std::perror("fopen");

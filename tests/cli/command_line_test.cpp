@@ -250,7 +250,7 @@ TEST(CommandLine, AbbreviationsAndAmbiguousPrefixes)
         {{"--p", "--version"},
          0,
          "%s: option '--p' is ambiguous; possibilities: '--playback' '--pause' "
-         "'--pixel-format' '--progress'\n",
+         "'--pointer' '--pixel-format' '--progress'\n",
          says::version},
         // Each abbreviation reaches its own option, shown by the rule it then breaks.
         {{"--ty=s", "-x", "f"}, 1, "", says::usage},
@@ -261,12 +261,13 @@ TEST(CommandLine, AbbreviationsAndAmbiguousPrefixes)
         {{"--f=pal", "-p", "f"}, 1, "", says::usage},
         {{"--rec", "--e", "f"}, 1, "", says::usage},
         {{"--pl", "-p", "f"}, 1, "", says::usage},
+        {{"--po", "-p", "f"}, 1, "--pointer is for export (-x) only\n", says::nothing},
         // The shortest unique prefix of every original option still selects it, beside the
         // later long options.
         {{"--p", "f"},
          1,
          "%s: option '--p' is ambiguous; possibilities: '--playback' '--pause' "
-         "'--pixel-format' '--progress'\n",
+         "'--pointer' '--pixel-format' '--progress'\n",
          says::usage},
         {{"--pa=a", "--pl", "--pl", "f"}, 1, "", says::usage},
         {{"--c=a", "-x", "-x", "f"}, 1, "", says::usage},

@@ -32,7 +32,9 @@ std::string timed_recording(const std::vector<timed_block>& blocks)
 // times inside the window [begin, until], each divided by the speed and cut to the idle limit;
 // after each update the frames whose moments (every 40 ms at 25 frames a second) lie strictly
 // before the shown time of the block that follows it are written in the update's colour; a
-// block after --until ends the file, with frames up to --until. Returns the frames' colours.
+// block after --until ends the file, with frames up to --until. Any of these options runs the
+// frames to the end of the window: then one frame more where the last one due stops short of
+// it, so that the last frame shows the last update. Returns the frames' colours.
 std::string model_frames(const std::vector<timed_block>& blocks, const time_settings& t)
 {
     const double until = t.until_ms >= 0 ? t.until_ms : std::numeric_limits<double>::infinity();
@@ -64,6 +66,11 @@ std::string model_frames(const std::vector<timed_block>& blocks, const time_sett
             continue;
         picture = blocks[i].colour;
         emit(shown[i + 1 < blocks.size() ? i + 1 : i]);
+    }
+    if (times_mapped(t) && !shown.empty()) {
+        emit(shown.back());
+        if (shown.back() * 25 > static_cast<double>(frames.size()) * 1000.0)
+            frames += picture;
     }
     return frames;
 }
@@ -118,21 +125,21 @@ TEST(ExportTiming, FrameCountsFollowSpeedIdleLimitAndWindow)
         int want; // counted by hand; -1 where only the model says
     } const cases[] = {
         {"as recorded", times(1, -1, 0, -1), 199},
-        {"speed 2 halves the time", times(2, -1, 0, -1), 99},
-        {"speed 0.5 doubles it", times(0.5, -1, 0, -1), 399},
-        {"speed 3", times(3, -1, 0, -1), 66},
+        {"speed 2 halves the time", times(2, -1, 0, -1), 100},
+        {"speed 0.5 doubles it", times(0.5, -1, 0, -1), 400},
+        {"speed 3", times(3, -1, 0, -1), 67},
         // Gaps of 100, 900, 1000, 500, 3500, 500 and 1500 ms, each cut to 500: 3100 ms.
-        {"idle limit 0.5 s", times(1, 0.5, 0, -1), 77},
+        {"idle limit 0.5 s", times(1, 0.5, 0, -1), 78},
         {"idle limit 0 leaves no time", times(1, 0, 0, -1), 0},
-        {"idle limit above every gap", times(1, 10, 0, -1), 199},
-        {"begin 1.5 s", times(1, -1, 1.5, -1), 162},
-        {"begin on a block", times(1, -1, 2.5, -1), 137},
-        {"begin after the last update", times(1, -1, 7, -1), 24},
+        {"idle limit above every gap", times(1, 10, 0, -1), 200},
+        {"begin 1.5 s", times(1, -1, 1.5, -1), 163},
+        {"begin on a block", times(1, -1, 2.5, -1), 138},
+        {"begin after the last update", times(1, -1, 7, -1), 25},
         {"begin after the end", times(1, -1, 9, -1), 0},
-        {"until 2.2 s", times(1, -1, 0, 2.2), 54},
-        {"until on a block", times(1, -1, 0, 6), 149},
-        {"until after the end", times(1, -1, 0, 60), 199},
-        {"begin and until", times(1, -1, 1.5, 6.2), 117},
+        {"until 2.2 s", times(1, -1, 0, 2.2), 55},
+        {"until on a block", times(1, -1, 0, 6), 150},
+        {"until after the end", times(1, -1, 0, 60), 200},
+        {"begin and until", times(1, -1, 1.5, 6.2), 118},
         // Idle limit after speed: gaps of 3500 ms become 1750, cut to 1000.
         {"speed then idle limit", times(2, 1, 0, -1), -1},
         {"everything at once", times(2, 0.3, 1.5, 6.2), -1},
@@ -166,9 +173,17 @@ TEST(ExportTiming, DefaultSettingsWriteTheSameBytesAsThePlainExport)
     EXPECT_EQ(with.out, plain.out);
     // A speed of exactly 1 and a window from 0 to beyond the end go through the mapped times:
     // a block stamped before the last one (a clock step back) must still give the same frames.
+    // The window then runs to the end of the recording: the plain frames and one frame more,
+    // the last update's, whose moment reaches the end.
     settings.timing = times(1, -1, 0, 3600);
     const captured mapped = export_with({path}, settings);
-    EXPECT_EQ(mapped.out, plain.out);
+    std::vector<std::string> plain_frames;
+    std::vector<std::string> mapped_frames;
+    ASSERT_TRUE(split_frames(plain.out, &plain_frames));
+    ASSERT_TRUE(split_frames(mapped.out, &mapped_frames));
+    ASSERT_EQ(mapped_frames.size(), plain_frames.size() + 1);
+    EXPECT_EQ(mapped.out.substr(0, plain.out.size()), plain.out);
+    EXPECT_EQ(mapped_frames.back(), picture_bytes({"y"}));
     EXPECT_EQ(mapped.err, plain.err);
 }
 
@@ -190,8 +205,8 @@ TEST(ExportTiming, BeginShowsThePictureAtTheBeginAndUntilStopsDecoding)
     EXPECT_EQ(got.err, "");
     std::vector<std::string> frames;
     ASSERT_TRUE(split_frames(got.out, &frames));
-    // Shown time runs from 2 s to 8 s: frames at 40 ms steps strictly before 6 s.
-    ASSERT_EQ(frames.size(), 149u);
+    // Shown time runs from 2 s to 8 s: frames at 40 ms steps up to 6 s.
+    ASSERT_EQ(frames.size(), 150u);
     // Up to 3 s (shown 1 s) the picture is what it was at 2 s; then the right half joins it.
     EXPECT_EQ(frames[0], picture_bytes({"rk"}));
     EXPECT_EQ(frames[23], picture_bytes({"rk"}));
@@ -221,7 +236,7 @@ TEST(ExportTiming, IdleLimitCountsEveryGapBetweenBlocksAlsoInsideAnUpdate)
     const captured got = export_with({path}, settings);
     std::vector<std::string> frames;
     ASSERT_TRUE(split_frames(got.out, &frames));
-    EXPECT_EQ(frames.size(), 99u);
+    EXPECT_EQ(frames.size(), 100u);
     EXPECT_EQ(frames.back(), picture_bytes({"rgb"}));
 }
 

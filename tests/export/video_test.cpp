@@ -283,12 +283,13 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
     const std::string path = write_recording("video.fbs", test_recording());
     struct mp4_case {
         std::vector<std::string> options;
-        int frames; // at 25 frames a second, strictly before the shown end
+        int frames; // at 25 frames a second, to the first that reaches the shown end
+        int plain;  // the plain export's, strictly before it where no time option is given
     } const cases[] = {
-        {{}, 99},                                                  // 4 s
-        {{"--speed=2", "--begin=0.5", "--until=3.5"}, 37},         // 1.5 s
-        {{"--idle-limit=0.25"}, 27},                               // 0.1 + 4 x 0.25 s
-        {{"--speed=0.5", "--begin=0:01.5", "--until=0:02.5"}, 49}, // 2 s
+        {{}, 100, 99},                                                 // 4 s
+        {{"--speed=2", "--begin=0.5", "--until=3.5"}, 38, 38},         // 1.5 s
+        {{"--idle-limit=0.25"}, 28, 28},                               // 0.1 + 4 x 0.25 s
+        {{"--speed=0.5", "--begin=0:01.5", "--until=0:02.5"}, 50, 50}, // 2 s
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -299,7 +300,7 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
             a.push_back(path);
             return a;
         }());
-        ASSERT_EQ(plain.size(), static_cast<std::size_t>(c.frames));
+        ASSERT_EQ(plain.size(), static_cast<std::size_t>(c.plain));
 
         const std::string video = temp_path("video") + ".mp4";
         args.push_back("--video=" + video);
@@ -307,7 +308,9 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
         const run_result r = run_dorvane(args, {}, 60000);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        char summary[64];
+        std::snprintf(summary, sizeof summary, ": %d frames, %.1f s\n", c.frames, c.frames / 25.0);
+        EXPECT_EQ(r.err, video + summary);
 
         const auto p = probe(video);
         EXPECT_EQ(p.at("codec_name"), "h264");
@@ -319,7 +322,7 @@ TEST(VideoExport, Mp4IsEvenYuv420pWithThePacedFramesAndDecodesToThePlainFrames)
 
         int w = 0, h = 0;
         const std::vector<std::string> decoded = decode_frames(video, &w, &h);
-        ASSERT_EQ(decoded.size(), plain.size());
+        ASSERT_EQ(decoded.size(), static_cast<std::size_t>(c.frames));
         // Flat colours in 4:2:0 come back close to what went in (a frame of the wrong moment
         // would be off by about 100); the padding is black.
         EXPECT_LT(mean_error(decoded.front(), w, plain.front(), 63, 37), 6.0);
@@ -378,7 +381,7 @@ TEST(VideoExport, FfmpegGetsThePlainFramesAndTheContainersSettings)
         if (c.codec != nullptr) {
             EXPECT_EQ(p.at("codec_name"), c.codec);
         }
-        EXPECT_EQ(p.at("nb_read_frames"), "47"); // 2 s at 24 frames a second
+        EXPECT_EQ(p.at("nb_read_frames"), "48"); // 2 s at 24 frames a second
     }
 
     // The input half of those arguments, run on the frames as they were handed over and
@@ -399,7 +402,7 @@ TEST(VideoExport, FfmpegGetsThePlainFramesAndTheContainersSettings)
     EXPECT_EQ(w, 63);
     EXPECT_TRUE(decoded.front() == frames.front());
     EXPECT_TRUE(decoded.back() == frames.back());
-    EXPECT_NEAR(std::strtod(probe(mkv).at("duration").c_str(), nullptr), 47 / 24.0, 0.002);
+    EXPECT_NEAR(std::strtod(probe(mkv).at("duration").c_str(), nullptr), 48 / 24.0, 0.002);
 }
 
 TEST(VideoExport, FramesLargerThanThePipeReachASlowReaderUnchanged)
@@ -422,7 +425,10 @@ TEST(VideoExport, FramesLargerThanThePipeReachASlowReaderUnchanged)
     const run_result r = run_dorvane({"-x", "--framerate=pal", "--video=slow.mp4", path}, {}, 20000,
                                      {path_with(dir)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(dir + "/input") == plain) << "the frames changed on their way";
+    // The video runs on to the closing Bell: one frame more, the last picture again.
+    const std::size_t frame = ppm_header(1024, 768).size() + 1024 * 768 * 3;
+    EXPECT_TRUE(read_file(dir + "/input") == plain + plain.substr(plain.size() - frame))
+        << "the frames changed on their way";
 }
 
 TEST(VideoExport, WithoutFfmpegOnThePathNothingIsDecoded)
@@ -472,7 +478,7 @@ TEST(VideoExport, FfmpegThatFailsIsReportedWithStatus1)
     }
 }
 
-TEST(VideoExport, ScreensOfDifferentSizesNeedGeometryAndBadFilesAreLeftOut)
+TEST(VideoExport, ScreensOfDifferentSizesGiveFramesOfTheLargestAndBadFilesAreLeftOut)
 {
     REQUIRE_PEER("ffmpeg");
     const std::string a = write_recording("size-a.fbs", test_recording(63, 37));
@@ -481,12 +487,20 @@ TEST(VideoExport, ScreensOfDifferentSizesNeedGeometryAndBadFilesAreLeftOut)
     const std::string video = make_dir("size") + "/two.mp4";
     const run_result r =
         run_dorvane({"-x", "--video=" + video, a, b}, {}, 20000, {path_with(ffmpeg.dir)});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "--video=" + video + ": " + a + " has a 63x37 screen but " + b +
-                         " has 64x36; give --geometry=WxH to make one video of them\n");
-    EXPECT_FALSE(exists(ffmpeg.args_file)) << "ffmpeg was started";
-    EXPECT_FALSE(exists(video));
+    // Every frame is 64 x 37, each screen at the top left of it, padded black.
+    const std::string frames = read_file(ffmpeg.input_file);
+    std::vector<std::string> pictures;
+    ASSERT_TRUE(split_frames(frames, &pictures));
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(frames.substr(0, 13), ppm_header(64, 37));
+    EXPECT_EQ(frames.size(), pictures.size() * (13 + 64 * 37 * 3));
+    EXPECT_NE(read_file(ffmpeg.args_file).find("-frame_size\n7117\n"), std::string::npos);
+    const std::string& first = pictures.front();
+    EXPECT_EQ(first.substr(63 * 3, 3), std::string(3, '\0')) << "the first file's padding";
+    const std::string& last = pictures.back();
+    EXPECT_EQ(last.substr(36 * 64 * 3), std::string(64 * 3, '\0')) << "the second file's padding";
 
     // A file that cannot be read is reported once and left out; the others make the video,
     // two files of the same size one after the other.
@@ -495,8 +509,9 @@ TEST(VideoExport, ScreensOfDifferentSizesNeedGeometryAndBadFilesAreLeftOut)
         run_dorvane({"-x", "--framerate=pal", "--video=" + video, a, missing, a}, {}, 60000,
                     {path_with(ffmpeg.dir)});
     EXPECT_EQ(partly.status, 1);
-    EXPECT_EQ(partly.err, missing + ": No such file or directory\n");
-    EXPECT_EQ(probe(video).at("nb_read_frames"), "198");
+    EXPECT_EQ(partly.err,
+              missing + ": No such file or directory\n" + video + ": 200 frames, 8.0 s\n");
+    EXPECT_EQ(probe(video).at("nb_read_frames"), "200");
 }
 
 TEST(VideoOptions, BadValuesAreRefusedBeforeAnyOutput)
@@ -561,9 +576,10 @@ TEST(ExportProgress, OnATerminalTheLineAppearsAndIsErasedAndStdoutStaysTheSame)
     EXPECT_EQ(s.drawn.front(), "file 1 of 2: 0:00 of 0:04 (0%), 0 frames");
     EXPECT_NE(t.terminal.find("file 2 of 2: "), std::string::npos);
     EXPECT_NE(t.terminal.find("x real time, "), std::string::npos) << "no speed after a while";
-    // Redrawn while it runs, at most four times a second besides the start of each file.
+    // Redrawn while it runs, at most four times a second besides the start and the end of each
+    // file.
     EXPECT_GE(s.drawn.size(), 4u);
-    EXPECT_LE(static_cast<double>(s.drawn.size()), 4 * seconds + 2 + 1);
+    EXPECT_LE(static_cast<double>(s.drawn.size()), 4 * seconds + 2 + 2 + 1);
     // Erased: the terminal shows one empty line.
     EXPECT_EQ(s.lines, std::vector<std::string>{""});
 
@@ -572,6 +588,14 @@ TEST(ExportProgress, OnATerminalTheLineAppearsAndIsErasedAndStdoutStaysTheSame)
     EXPECT_TRUE(piped.out == run_dorvane({"-x", "--framerate=pal", a}).out);
     EXPECT_NE(piped.err.find("\rfile 1 of 1: 0:00 of 0:04 (0%), 0 frames"), std::string::npos);
     EXPECT_EQ(show(piped.err).lines, std::vector<std::string>{""});
+
+    // Run to the end of the window, the frames reach 100%, and the line says so once they are
+    // all written, however fast that was.
+    const run_result windowed =
+        run_dorvane({"-x", "--framerate=pal", "--progress", "--until=60", a});
+    EXPECT_NE(windowed.err.find("\rfile 1 of 1: 0:04 of 0:04 (100%), 100 frames"),
+              std::string::npos)
+        << windowed.err;
 
     // A file that cannot be read still counts: the third file is the third of three.
     const std::string missing = temp_path("progress-missing.fbs");
@@ -592,9 +616,45 @@ TEST(ExportProgress, VideoShowsItOnATerminalOnly)
     const screen s = show(t.terminal);
     ASSERT_FALSE(s.drawn.empty());
     EXPECT_TRUE(std::regex_match(s.drawn.back(), export_line)) << s.drawn.back();
-    EXPECT_EQ(s.lines, std::vector<std::string>{""});
+    // The line goes; what was made stays.
+    EXPECT_EQ(s.lines, (std::vector<std::string>{dir + "/t.mp4: 120 frames, 4.0 s", ""}));
 
     const run_result piped = run_dorvane({"-x", "--video=" + dir + "/p.mp4", path}, {}, 60000);
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.err, dir + "/p.mp4: 120 frames, 4.0 s\n");
+}
+
+TEST(VideoExport, AWindowWithoutFramesIsRefusedBeforeFfmpegStarts)
+{
+    REQUIRE_PEER("ffmpeg");
+    const std::string path = write_recording("late.fbs", test_recording());
+    const recording_ffmpeg ffmpeg = make_recording_ffmpeg("late-ffmpeg");
+    const std::string video = make_dir("late") + "/late.mp4";
+    const run_result r = run_dorvane({"-x", "--begin=9", "--video=" + video, path}, {}, 20000,
+                                     {path_with(ffmpeg.dir)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "--video=" + video + ": no frame to write: --begin=9.0 s is past the end of " +
+                         path + ", which lasts 4.0 s\n");
+    EXPECT_FALSE(exists(ffmpeg.args_file)) << "ffmpeg was started";
+}
+
+TEST(VideoExport, TheSampleGivesTheWholeDesktopForTheWholeSession)
+{
+    REQUIRE_PEER("ffmpeg");
+    REQUIRE_PEER("ffprobe");
+    // The README's first command: the sample grows from 480x300 to 560x340.
+    const std::string sample = std::string(DORVANE_SOURCE_DIR) + "/examples/sample.fbs";
+    const std::string video = make_dir("demo") + "/demo.mp4";
+    const run_result r =
+        run_dorvane({"-x", "--all-encodings", "--pointer", "--video=" + video, sample}, {}, 60000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto p = probe(video);
+    EXPECT_EQ(p.at("width"), "560");
+    EXPECT_EQ(p.at("height"), "340");
+    const run_result info = run_dorvane({"--info", sample});
+    const std::size_t at = info.out.find("\nduration: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const double seconds = std::strtod(info.out.c_str() + at + 11, nullptr);
+    EXPECT_NEAR(std::strtod(p.at("duration").c_str(), nullptr), seconds, 1001.0 / 30000);
 }

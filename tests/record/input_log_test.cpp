@@ -21,6 +21,20 @@ namespace
 
 const std::string rfm_header = "RFM 001.000\nshared\n";
 
+// The input log without the line that ties it to its screen recording, which a log of
+// --type=events has no counterpart of. It is there once the server has sent something after
+// the handshake, and at most once.
+std::string logged_input(const std::string& path)
+{
+    std::string log = read_file(path);
+    const std::size_t at = log.find("# Screen recording began ");
+    if (at == std::string::npos)
+        return log;
+    log.erase(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(log.find("# Screen recording began "), std::string::npos) << log;
+    return log;
+}
+
 std::string notice(const std::string& path)
 {
     return "dorvane: recording session to " + path + "\n";
@@ -223,7 +237,7 @@ TEST(InputLog, ScriptedSessionLogsWhatTypeEventsLogsAndRecordsTheSameScreen)
         EXPECT_TRUE(wait_eof(r->server, 5000)) << "the server connection stayed open";
     }
 
-    const std::string input = read_file(input_path);
+    const std::string input = logged_input(input_path);
     const std::string events = read_file(events_only.path);
     ASSERT_TRUE(input.starts_with(rfm_header)) << input;
     EXPECT_TRUE(same_lines(input, events, 40)) << input << "\n---\n" << events;
@@ -262,7 +276,7 @@ TEST(InputLog, AProtocolErrorEndsTheInputLogButNotTheRecording)
     EXPECT_EQ(err, notice(run.path) + "dorvane: viewer protocol error (248): input log " +
                        input_path + " ends here\n");
 
-    const std::string input = read_file(input_path);
+    const std::string input = logged_input(input_path);
     const std::vector<logged_line> lines = parse_log(input);
     ASSERT_EQ(lines.size(), 4u) << input;
     EXPECT_EQ(input.substr(0, rfm_header.size()), rfm_header);
@@ -294,7 +308,7 @@ TEST(InputLog, WithAllMessagesTheSameStreamIsLoggedToTheEnd)
     EXPECT_EQ(finish_relay(&run, &err), 0);
     EXPECT_EQ(err, notice(run.path));
     std::vector<std::string> texts;
-    for (const logged_line& l : parse_log(read_file(input_path)))
+    for (const logged_line& l : parse_log(logged_input(input_path)))
         texts.push_back(l.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"RFM 001.000", "shared", "press a", "press b"}));
 }
@@ -320,7 +334,7 @@ TEST(InputLog, TheStopSequenceClosesBothFiles)
     const parsed_session s = parse_session(read_file(run.path));
     EXPECT_TRUE(s.whole && s.closed);
     std::vector<std::string> texts;
-    for (const logged_line& l : parse_log(read_file(input_path)))
+    for (const logged_line& l : parse_log(logged_input(input_path)))
         texts.push_back(l.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"RFM 001.000", "shared", "pointer 5 6", "press z"}));
 }

@@ -29,6 +29,10 @@ std::vector<logged_line> parse_log(const std::string& log)
             end = log.size();
         const std::string line = log.substr(start, end - start);
         start = end + 1;
+        // The line that ties a log to its screen recording has no counterpart in a log of
+        // events alone.
+        if (line.starts_with("# Screen recording began "))
+            continue;
         if (line.starts_with("# At ")) {
             lines.push_back({"# At", std::atoi(line.c_str() + 5)});
             continue;

@@ -82,7 +82,7 @@ void expect_typed_and_clicked(const std::string& log, const std::vector<std::str
     for (const std::string& line : lines) {
         bool known = line.starts_with("press ") || line.starts_with("key ") ||
                      line.starts_with("button ") || line.starts_with("pointer ") ||
-                     line.starts_with("# At ");
+                     line.starts_with("# At ") || line.starts_with("# Screen recording began ");
         for (const std::string& prefix : also_allowed)
             known = known || line.starts_with(prefix);
         EXPECT_TRUE(known) << line;

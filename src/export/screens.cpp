@@ -1,0 +1,80 @@
+// The largest screen a recording reaches, found before the export in one pass that steps over
+// every rectangle by the decode layer's layouts and paints none, so that all frames can have
+// that one size.
+#include "export/export.h"
+
+#include <algorithm>
+
+namespace
+{
+
+struct screen_walk {
+    layout_state layout;
+    std::int64_t width = 0; // the largest so far
+    std::int64_t height = 0;
+};
+
+void reach(screen_walk* s, std::int64_t w, std::int64_t h)
+{
+    s->width = std::max(s->width, w);
+    s->height = std::max(s->height, h);
+}
+
+void walk_update(fbs_reader* r, screen_walk* s)
+{
+    fbs_read(r, nullptr, 2);
+    const unsigned count = fbs_read_u16(r);
+    for (unsigned i = 0; i < count && r->block_left != 0; ++i) {
+        unsigned char head[12];
+        fbs_read(r, head, sizeof head);
+        if (r->ran_out)
+            return;
+        rectangle rect;
+        rect.x = load_u16_be(head);
+        rect.y = load_u16_be(head + 2);
+        rect.w = load_u16_be(head + 4);
+        rect.h = load_u16_be(head + 6);
+        rect.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
+        const rect_layout l = find_rect_end(r, &s->layout, rect);
+        // As the painter: a refusal of this viewer's own request changes nothing.
+        if (l.end == rect_end::next &&
+            (rect.encoding == encoding_desktop_size ||
+             (rect.encoding == encoding_extended_desktop_size && (rect.x != 1 || rect.y == 0))))
+            reach(s, rect.w, rect.h);
+        // What an unknown encoding or bad data leaves is dropped with it, as the export drops it.
+        if (l.end == rect_end::unknown || l.end == rect_end::bad)
+            fbs_drop_block(r);
+        if (l.end != rect_end::next)
+            return;
+    }
+}
+
+} // namespace
+
+bool largest_screen(const char* path, bool all_encodings, std::int64_t* width, std::int64_t* height)
+{
+    // The reader's trace and the format lines come with the export itself; here they would
+    // only be said twice.
+    fbs_mapping mapping;
+    fbs_reader reader;
+    if (!fbs_map(path, &mapping, true) || fbs_start(path, mapping, &reader, false) != 0)
+        return false;
+    session_format format;
+    if (read_preamble(&reader, &format) != 0)
+        return false;
+    screen_walk s;
+    s.layout.format = format.format;
+    reach(&s, format.width, format.height);
+    // Only the encodings of --all-encodings hold a resize.
+    while (all_encodings && reader.block_left != 0) {
+        if (reader.block_data[0] == server_framebuffer_update) {
+            walk_update(&reader, &s);
+        } else if (find_message_end(&reader, true) == message_end::unknown) {
+            // A message of unknown length: resume where the next block starts.
+            fbs_drop_block(&reader);
+        }
+    }
+    *width = std::max(*width, s.width);
+    *height = std::max(*height, s.height);
+    return true;
+}
