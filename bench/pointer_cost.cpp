@@ -153,8 +153,8 @@ int main(int argc, char** argv)
     double with = 1e9;
     double pass = 1e9;
     for (int round = 0; round < 9; ++round) {
-        without = std::min(without, seconds_of([&] { export_files_with(files, 1, plain); }));
-        with = std::min(with, seconds_of([&] { export_files_with(files, 1, pointer); }));
+        without = std::min(without, seconds_of([&] { export_files(files, 1, plain); }));
+        with = std::min(with, seconds_of([&] { export_files(files, 1, pointer); }));
         pass = std::min(pass, seconds_of([&] {
                             std::int64_t w = 0;
                             std::int64_t h = 0;

@@ -126,7 +126,9 @@ std::string key_label(std::uint32_t key, unsigned held)
     if (const char* n = key_name(key)) {
         name = n;
     } else if (key >= 0xffbe && key <= 0xffc9) {
-        name = "F" + std::to_string(key - 0xffbe + 1);
+        // Appended, not concatenated: GCC 12's -Wrestrict misreads "F" + to_string at -O3.
+        name = "F";
+        name += std::to_string(key - 0xffbe + 1);
     } else {
         name = typed_character(key);
         if (name.empty())
