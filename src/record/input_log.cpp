@@ -68,7 +68,7 @@ void log_input_chunk(input_log* in, std::span<const unsigned char> bytes)
         return;
     }
     // The rest of the viewer's stream cannot be taken apart any more; the session itself is
-    // relayed as before, so only this log stops, saying why in its last line.
+    // relayed all the same, so only this log stops, saying why in its last line.
     const int type = in->log.assembler.message[0];
     finish_event_log(&in->log, in->file, now);
     std::fprintf(in->file, "# Protocol error (%d), log ends here\n", type);

@@ -2,7 +2,7 @@
 // the painter that the export runs: both must stop at the same byte of the stream, for every
 // recording in the tree and for one that holds every encoding and server message.
 #include "decode/decode.h"
-#include "export/later_fixtures.h"
+#include "export/settings_fixtures.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>

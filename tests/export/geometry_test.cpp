@@ -1,6 +1,6 @@
 // Desktop resizes within a file and the size of the frames: the first screen's, or --geometry's
 // for every file, the picture cut or padded at the right and bottom.
-#include "later_fixtures.h"
+#include "settings_fixtures.h"
 
 #include <sys/resource.h>
 
@@ -44,7 +44,7 @@ TEST(ExportResize, FramesKeepTheFirstScreenAndThePictureKeepsItsContent)
                                {desktop_size(3, 2) + raw_at(2, 1, "b") + raw_at(0, 1, "w"), 50},
                                {update_head(1) + rect_head(0, 0, 1, 1, 1) + be16(2) + be16(1), 100},
                                {bell(), 130}}));
-    const captured grow = capture_export_with({path}, all_encodings());
+    const captured grow = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(grow.err, "");
     EXPECT_EQ(grow.out, ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}) + ppm(2, 1, {"bg"}));
 
@@ -56,7 +56,7 @@ TEST(ExportResize, FramesKeepTheFirstScreenAndThePictureKeepsItsContent)
                                  {desktop_size(1, 1), 50},
                                  {desktop_size(3, 2) + raw_at(2, 0, "r"), 90},
                                  {bell(), 130}}));
-    const captured r = capture_export_with({shrink}, all_encodings());
+    const captured r = capture_settings_export({shrink}, all_encodings());
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               ppm(3, 2, {"www", "www"}) + ppm(3, 2, {"wkk", "kkk"}) + ppm(3, 2, {"wkr", "kkk"}));
@@ -72,7 +72,7 @@ TEST(ExportResize, ResizesWithinThePicturesMemoryMoveTheRows)
                                   {desktop_size(2, 3), 50},
                                   {desktop_size(3, 1), 90},
                                   {bell(), 130}}));
-    const captured r = capture_export_with({path}, all_encodings());
+    const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               ppm(3, 2, {"rgb", "bgr"}) + ppm(3, 2, {"rgk", "bgk"}) + ppm(3, 2, {"rgk", "kkk"}));
@@ -100,7 +100,7 @@ TEST(ExportResize, ExtendedDesktopSizeResizesUnlessARequestWasRefused)
             recording(2, 1,
                       {{extended_desktop_size(c.reason, c.status, 3, 1) + raw_at(0, 0, "rgb"), 0},
                        {bell(), 41}}));
-        const captured r = capture_export_with({path}, with_geometry(3, 1));
+        const captured r = capture_settings_export({path}, with_geometry(3, 1));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, ppm(3, 1, {c.resized ? "rgb" : "rgk"}));
     }
@@ -111,7 +111,7 @@ TEST(ExportResize, AHugeSizeIsRefusedAndThePictureStays)
     const std::string path = write_recording(
         "huge-resize.fbs",
         recording(2, 1, {{desktop_size(65535, 65535) + raw_at(0, 0, "rg"), 0}, {bell(), 41}}));
-    const captured r = capture_export_with({path}, all_encodings());
+    const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err, path + ": desktop resize to 65535x65535 ignored: the picture would be too "
                             "large\n");
     EXPECT_EQ(r.out, ppm(2, 1, {"rg"}));
@@ -167,7 +167,7 @@ TEST(ExportGeometry, EveryFrameHasTheGivenSize)
         for (bool all : {false, true}) {
             export_settings s = with_geometry(c.width, c.height);
             s.all_encodings = all;
-            const captured r = capture_export_with({path}, s);
+            const captured r = capture_settings_export({path}, s);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, ppm(c.width, c.height, c.want));
         }
@@ -175,13 +175,13 @@ TEST(ExportGeometry, EveryFrameHasTheGivenSize)
     // Files of different sizes make frames of one size.
     const std::string small =
         write_recording("small.fbs", recording(1, 1, {{raw_at(0, 0, "m"), 0}, {bell(), 41}}));
-    const captured two = capture_export_with({small, path}, with_geometry(2, 2));
+    const captured two = capture_settings_export({small, path}, with_geometry(2, 2));
     EXPECT_EQ(two.out, ppm(2, 2, {"mk", "kk"}) + ppm(2, 2, {"rg", "wy"}));
     // A resize to the given size needs no cutting at all.
     const std::string resized = write_recording(
         "to-geometry.fbs",
         recording(1, 1, {{desktop_size(2, 1) + raw_at(0, 0, "rg"), 0}, {bell(), 41}}));
-    EXPECT_EQ(capture_export_with({resized}, with_geometry(2, 1)).out, ppm(2, 1, {"rg"}));
+    EXPECT_EQ(capture_settings_export({resized}, with_geometry(2, 1)).out, ppm(2, 1, {"rg"}));
 }
 
 TEST(ExportGeometry, AFrameThatCannotBeAllocatedSkipsTheFile)
@@ -218,7 +218,7 @@ TEST(ExportGeometry, WithoutOptionsTheOutputIsUnchanged)
                                 {raw_at(1, 1, "m"), 50},
                                 {bell(), 130}}));
     const captured plain = capture_export({path}, 25, 1);
-    const captured all = capture_export_with({path}, all_encodings());
+    const captured all = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(all.err, "");
     EXPECT_EQ(plain.out, all.out);
@@ -226,7 +226,7 @@ TEST(ExportGeometry, WithoutOptionsTheOutputIsUnchanged)
               ppm(3, 2, {"rgb", "wyc"}) + ppm(3, 2, {"rgb", "wmc"}) + ppm(3, 2, {"rgb", "wmc"}));
 }
 
-TEST(ExportProgram, LaterOptionsReachTheExport)
+TEST(ExportProgram, SettingsReachTheExport)
 {
     deflater z;
     const std::string update =

@@ -1,6 +1,6 @@
 // --pixel-format: a recording made through a viewer (FBS 001.000) decoded in the format the
 // viewer chose, which its ServerInit does not tell.
-#include "later_fixtures.h"
+#include "settings_fixtures.h"
 
 #include "cli/values.h"
 
@@ -44,7 +44,7 @@ TEST(ExportPixelFormat, RedAndBlueSwappedByTheViewerExportRight)
     const captured as_recorded = capture_export({path}, 25, 1);
     EXPECT_EQ(as_recorded.err, ambiguous);
     EXPECT_EQ(as_recorded.out, ppm(2, 1, {"br"}));
-    const captured right = capture_export_with({path}, forced("bgr888"));
+    const captured right = capture_settings_export({path}, forced("bgr888"));
     EXPECT_EQ(right.err, ambiguous);
     EXPECT_EQ(right.out, ppm(2, 1, {"rb"}));
 }
@@ -83,7 +83,7 @@ TEST(ExportPixelFormat, NamedAndFullFormsDecodeAsTheirFormat)
         const captured want = capture_export(
             {write_recording("own.fbs", recording_in(c.format16, 1, 3, 2, update))}, 25, 1);
         // The ServerInit of the viewer's file says something else, of another size even.
-        const captured got = capture_export_with(
+        const captured got = capture_settings_export(
             {write_recording("viewer.fbs", recording_in(format_rgb888_le(), 0, 3, 2, update))},
             forced(c.value));
         EXPECT_EQ(got.err, ambiguous);
@@ -96,7 +96,7 @@ TEST(ExportPixelFormat, AFileThatRecordsItsFormatKeepsIt)
     const std::string path = write_recording(
         "own-format.fbs", recording_in(format_rgb888_le(), 1, 1, 1,
                                        update_head(1) + rect_head(0, 0, 1, 1, 0) + px('r')));
-    const captured r = capture_export_with({path}, forced("bgr888"));
+    const captured r = capture_settings_export({path}, forced("bgr888"));
     EXPECT_EQ(r.err,
               path + ": --pixel-format not applied: the file records its own pixel format\n");
     EXPECT_EQ(r.out, ppm(1, 1, {"r"}));

@@ -1,6 +1,6 @@
 // Pseudo-encodings and the server messages beyond RFB 3.3 with --all-encodings, consumed byte
 // for byte, and the line that counts what was not decoded.
-#include "later_fixtures.h"
+#include "settings_fixtures.h"
 
 #include <climits>
 
@@ -49,7 +49,7 @@ TEST(ExportPseudo, EachIsConsumedExactlyAndPaintsNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const captured r = one_frame_with(2, 1, around(c.rect));
+        const captured r = one_frame_of(2, 1, around(c.rect));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, ppm(2, 1, {"rg"}));
     }
@@ -63,7 +63,7 @@ TEST(ExportPseudo, LastRectEndsTheUpdate)
                                rect_head(1, 0, 1, 1, 0) + px('g');
     const std::string path =
         write_recording("last.fbs", recording(2, 1, {{update, 0}, {bell(), 41}}));
-    const captured r = capture_export_with({path}, all_encodings());
+    const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, ppm(2, 1, {"rg"}));
 }
@@ -71,7 +71,7 @@ TEST(ExportPseudo, LastRectEndsTheUpdate)
 TEST(ExportPseudo, WhatStillCannotBeDecodedKeepsTheRuleAndIsCounted)
 {
     // A cursor with alpha in another inner encoding, a pseudo-encoding of unknown data and a
-    // real encoding still unknown each end their update as before; the line at the end counts
+    // real encoding still unknown each end their update; the line at the end counts
     // them by encoding, in number order.
     fbs_builder f = fbs_file();
     add_preamble(&f, 2, 1, format_rgb888_le());
@@ -81,7 +81,7 @@ TEST(ExportPseudo, WhatStillCannotBeDecodedKeepsTheRuleAndIsCounted)
     add_block(&f, around(rect_head(0, 0, 1, 1, 21)), 0);
     add_block(&f, bell(), 41);
     const std::string path = write_recording("unknown.fbs", f.bytes);
-    const captured r = capture_export_with({path}, all_encodings());
+    const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err, "Unknown pixel encoding (-314)\nUnknown pixel encoding (-311)\n"
                      "Unknown pixel encoding (21)\nUnknown pixel encoding (21)\n" +
                          path +
@@ -95,7 +95,7 @@ TEST(ExportPseudo, WhatStillCannotBeDecodedKeepsTheRuleAndIsCounted)
     for (int e = 20; e < 30; ++e)
         add_block(&g, around(rect_head(0, 0, 1, 1, e)), 0);
     const std::string many = write_recording("many.fbs", g.bytes);
-    const captured m = capture_export_with({many}, all_encodings());
+    const captured m = capture_settings_export({many}, all_encodings());
     EXPECT_NE(m.err.find(many + ": 10 updates, 10 rectangles not decoded (encoding 20: 1, "
                                 "encoding 21: 1, encoding 22: 1, encoding 23: 1, encoding 24: 1, "
                                 "encoding 25: 1, encoding 26: 1, encoding 27: 1, other "
@@ -107,10 +107,10 @@ TEST(ExportPseudo, WhatStillCannotBeDecodedKeepsTheRuleAndIsCounted)
     export_settings plain;
     plain.numerator = 25;
     plain.denominator = 1;
-    EXPECT_EQ(capture_export_with({path}, plain).err,
+    EXPECT_EQ(capture_settings_export({path}, plain).err,
               "Unknown pixel encoding (-314)\nUnknown pixel encoding (-311)\n"
               "Unknown pixel encoding (21)\nUnknown pixel encoding (21)\n");
-    EXPECT_EQ(one_frame_with(2, 1, around(rect_head(0, 0, 0, 0, -232))).err, "");
+    EXPECT_EQ(one_frame_of(2, 1, around(rect_head(0, 0, 0, 0, -232))).err, "");
 }
 
 TEST(ExportMessages, LaterMessagesAreConsumedAndWriteNoFrames)
@@ -142,7 +142,7 @@ TEST(ExportMessages, LaterMessagesAreConsumedAndWriteNoFrames)
                                       {c.message, 100},
                                       {update_head(1) + rect_head(1, 0, 1, 1, 0) + px('g'), 130},
                                       {bell(), 170}}));
-        const captured r = capture_export_with({path}, all_encodings());
+        const captured r = capture_settings_export({path}, all_encodings());
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out,
                   ppm(2, 1, {"rk"}) + ppm(2, 1, {"rk"}) + ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}));
@@ -173,7 +173,7 @@ TEST(ExportMessages, UnknownLayoutsAndPlainExportKeepTheRule)
                                    {bell(), 41}}));
         export_settings settings = all_encodings();
         settings.all_encodings = c.all;
-        const captured r = capture_export_with({path}, settings);
+        const captured r = capture_settings_export({path}, settings);
         EXPECT_EQ(r.err, "Unknown RFB message\n");
         EXPECT_EQ(r.out, ppm(2, 1, {"kg"}));
     }
@@ -189,7 +189,7 @@ TEST(ExportMessages, UnknownLayoutsAndPlainExportKeepTheRule)
     export_settings plain;
     plain.numerator = 25;
     plain.denominator = 1;
-    const captured r = capture_export_with({path}, plain);
+    const captured r = capture_settings_export({path}, plain);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
 }

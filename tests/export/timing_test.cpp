@@ -91,7 +91,7 @@ std::string frame_colours(const std::string& out)
     return letters;
 }
 
-captured export_with(const std::vector<std::string>& paths, const export_settings& settings)
+captured export_of(const std::vector<std::string>& paths, const export_settings& settings)
 {
     std::vector<const char*> names;
     for (const auto& p : paths)
@@ -151,7 +151,7 @@ TEST(ExportTiming, FrameCountsFollowSpeedIdleLimitAndWindow)
         settings.numerator = 25;
         settings.denominator = 1;
         settings.timing = c.t;
-        const captured got = export_with({path}, settings);
+        const captured got = export_of({path}, settings);
         EXPECT_EQ(got.status, 0);
         EXPECT_EQ(got.err, "");
         const std::string model = model_frames(blocks, c.t);
@@ -169,14 +169,14 @@ TEST(ExportTiming, DefaultSettingsWriteTheSameBytesAsThePlainExport)
         timed_recording({{'r', 40}, {'g', 95}, {0, 4000}, {'b', 200}, {'m', 300}, {'y', 4100}}));
     const captured plain = capture_export({path}, 30000, 1001);
     export_settings settings;
-    const captured with = export_with({path}, settings);
+    const captured with = export_of({path}, settings);
     EXPECT_EQ(with.out, plain.out);
     // A speed of exactly 1 and a window from 0 to beyond the end go through the mapped times:
     // a block stamped before the last one (a clock step back) must still give the same frames.
     // The window then runs to the end of the recording: the plain frames and one frame more,
     // the last update's, whose moment reaches the end.
     settings.timing = times(1, -1, 0, 3600);
-    const captured mapped = export_with({path}, settings);
+    const captured mapped = export_of({path}, settings);
     std::vector<std::string> plain_frames;
     std::vector<std::string> mapped_frames;
     ASSERT_TRUE(split_frames(plain.out, &plain_frames));
@@ -201,7 +201,7 @@ TEST(ExportTiming, BeginShowsThePictureAtTheBeginAndUntilStopsDecoding)
     settings.numerator = 25;
     settings.denominator = 1;
     settings.timing = times(1, -1, 2, 8);
-    const captured got = export_with({path}, settings);
+    const captured got = export_of({path}, settings);
     EXPECT_EQ(got.err, "");
     std::vector<std::string> frames;
     ASSERT_TRUE(split_frames(got.out, &frames));
@@ -215,7 +215,7 @@ TEST(ExportTiming, BeginShowsThePictureAtTheBeginAndUntilStopsDecoding)
 
     // Without --until the bad update is reached and reported.
     settings.timing = times(1, -1, 2, -1);
-    EXPECT_EQ(export_with({path}, settings).err, "Unknown pixel encoding (3)\n");
+    EXPECT_EQ(export_of({path}, settings).err, "Unknown pixel encoding (3)\n");
 }
 
 TEST(ExportTiming, IdleLimitCountsEveryGapBetweenBlocksAlsoInsideAnUpdate)
@@ -233,7 +233,7 @@ TEST(ExportTiming, IdleLimitCountsEveryGapBetweenBlocksAlsoInsideAnUpdate)
     settings.numerator = 25;
     settings.denominator = 1;
     settings.timing = times(1, 1, 0, -1);
-    const captured got = export_with({path}, settings);
+    const captured got = export_of({path}, settings);
     std::vector<std::string> frames;
     ASSERT_TRUE(split_frames(got.out, &frames));
     EXPECT_EQ(frames.size(), 100u);
@@ -250,7 +250,7 @@ TEST(ExportTiming, SeveralFilesEachStartTheirOwnWindow)
     settings.numerator = 25;
     settings.denominator = 1;
     settings.timing = times(2, -1, 1, 3.5);
-    const captured got = export_with({a, b}, settings);
+    const captured got = export_of({a, b}, settings);
     const std::vector<timed_block> first = {{'r', 0}, {'g', 2000}, {0, 4000}};
     const std::vector<timed_block> second = {{'b', 0}, {'y', 3000}, {0, 5000}};
     EXPECT_EQ(frame_colours(got.out),

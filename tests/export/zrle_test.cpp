@@ -1,6 +1,6 @@
 // ZRLE, TRLE and ZYWRLE with --all-encodings: every subencoding byte by byte, every pixel
 // format family against Raw, the one zlib stream of a file, and broken or cut data.
-#include "later_fixtures.h"
+#include "settings_fixtures.h"
 
 #include <random>
 
@@ -43,7 +43,7 @@ void expect_tiles(const std::vector<tile_case>& cases, bool trle)
         SCOPED_TRACE(c.name);
         const std::string update = trle ? trle_update(c.width, c.height, c.tiles)
                                         : zrle_update(c.width, c.height, c.tiles);
-        const captured r = one_frame_with(c.width, c.height, update);
+        const captured r = one_frame_of(c.width, c.height, update);
         EXPECT_EQ(r.err, "");
         const std::string want = ppm(c.width, c.height, c.want);
         EXPECT_TRUE(r.out == want) << "got  " << brief(r.out) << "\nwant " << brief(want);
@@ -205,7 +205,7 @@ TEST(ExportZrle, BadTileDataWarnsOnceAndDropsTheRestOfTheBlock)
         add_block(&f, update_head(1) + rect_head(1, 1, 1, 1, 0) + px('b'), 41);
         add_block(&f, bell(), 81);
         const std::string path = write_recording("bad-tile.fbs", f.bytes);
-        const captured r = capture_export_with({path}, all_encodings());
+        const captured r = capture_settings_export({path}, all_encodings());
         const std::string name = c.encoding == 15 ? "TRLE" : c.encoding == 16 ? "ZRLE" : "ZYWRLE";
         EXPECT_EQ(r.err, path + ": bad " + name + " data at byte " + std::to_string(at) + " (" +
                              c.why + "); rest of the block dropped\n" + path +
@@ -227,7 +227,7 @@ TEST(ExportZrle, TheStreamRunsOnAcrossRectanglesAndStartsAfreshPerFile)
     const std::string path =
         write_recording("stream.fbs", recording(8, 4, {{first, 0}, {second, 10}, {bell(), 41}}));
     const std::vector<std::string> rows = {"rgbwrgbw", "ycmoycmo", "ekrgekrg", "bwycbwyc"};
-    const captured r = capture_export_with({path, path}, all_encodings());
+    const captured r = capture_settings_export({path, path}, all_encodings());
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, ppm(8, 4, rows) + ppm(8, 4, rows));
 }
@@ -249,7 +249,7 @@ TEST(ExportZrle, ZlibFailureWarnsAndLaterRectanglesAreSkippedByLength)
     add_block(&f, later, 10);
     add_block(&f, bell(), 41);
     const std::string path = write_recording("zlib.fbs", f.bytes);
-    const captured r = capture_export_with({path}, all_encodings());
+    const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err,
               path + ": bad ZRLE data at byte " + std::to_string(at) +
                   " (incorrect header check); rest of the block dropped\n" + path +
@@ -341,7 +341,8 @@ TEST(ExportZrle, CompactPixelFollowsTheFormat)
             add_preamble(&f, 4, 8, c.format);
             add_block(&f, update, 0);
             add_block(&f, bell(), 41);
-            return capture_export_with({write_recording("formats.fbs", f.bytes)}, all_encodings());
+            return capture_settings_export({write_recording("formats.fbs", f.bytes)},
+                                           all_encodings());
         };
         std::string raw_update = update_head(4);
         int row = 0;
@@ -381,7 +382,7 @@ TEST(ExportZrle, EverySplitDecodesAlikeAndEveryCutIsHarmless)
                                u8(0x81) + u8(3) + u8(129) + u8(0x80) + u8(0);
     const std::string whole =
         write_recording("whole.fbs", recording(68, 5, {{update, 0}, {bell(), 41}}));
-    const captured want = capture_export_with({whole}, all_encodings());
+    const captured want = capture_settings_export({whole}, all_encodings());
     ASSERT_EQ(want.err, "");
     ASSERT_TRUE(want.out ==
                 ppm(68, 5,
@@ -392,7 +393,7 @@ TEST(ExportZrle, EverySplitDecodesAlikeAndEveryCutIsHarmless)
         const std::string split = write_recording(
             "split.fbs",
             recording(68, 5, {{update.substr(0, at), 0}, {update.substr(at), 0}, {bell(), 41}}));
-        const captured r = capture_export_with({split}, all_encodings());
+        const captured r = capture_settings_export({split}, all_encodings());
         std::remove(split.c_str());
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out == want.out);
@@ -402,7 +403,7 @@ TEST(ExportZrle, EverySplitDecodesAlikeAndEveryCutIsHarmless)
         add_preamble(&f, 68, 5, format_rgb888_le());
         add_block(&f, update.substr(0, at), 41);
         const std::string cut_path = write_recording("cut.fbs", f.bytes);
-        const captured cut = capture_export_with({cut_path}, all_encodings());
+        const captured cut = capture_settings_export({cut_path}, all_encodings());
         std::remove(cut_path.c_str());
         std::vector<std::string> frames;
         EXPECT_TRUE(split_frames(cut.out, &frames));
@@ -461,7 +462,7 @@ TEST(ExportZywrle, RawTilesUndoTheWaveletOthersAreZrle)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const captured r =
-            one_frame_with(c.width, c.height, zrle_update(c.width, c.height, c.tiles, 17));
+            one_frame_of(c.width, c.height, zrle_update(c.width, c.height, c.tiles, 17));
         EXPECT_EQ(r.err, "");
         const std::string want = ppm_header(c.width, c.height) + c.want;
         EXPECT_TRUE(r.out == want) << "got  " << brief(r.out) << "\nwant " << brief(want);
@@ -472,7 +473,7 @@ TEST(ExportZywrle, RawTilesUndoTheWaveletOthersAreZrle)
     add_block(&f, zrle_update(2, 1, u8(0) + u8(0x07) + u8(0xc0), 17), 0);
     add_block(&f, bell(), 41);
     const captured r =
-        capture_export_with({write_recording("zywrle8.fbs", f.bytes)}, all_encodings());
+        capture_settings_export({write_recording("zywrle8.fbs", f.bytes)}, all_encodings());
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, ppm_header(2, 1) + std::string("\xe0\0\0\0\0\xc0", 6));
 }
@@ -520,7 +521,7 @@ TEST(ExportZrle, MutatedStreamsExportWithoutHarm)
             bytes[at + random() % size] = static_cast<char>(random());
         }
         const std::string path = write_recording("mutated.fbs", bytes);
-        const captured r = capture_export_with({path}, all_encodings());
+        const captured r = capture_settings_export({path}, all_encodings());
         std::remove(path.c_str());
         std::vector<std::string> frames;
         EXPECT_TRUE(split_frames(r.out, &frames));
@@ -643,14 +644,14 @@ TEST(ExportZrle, LargePackedTilesMatchRaw)
                     tile += u8(static_cast<int>(byte << (8 - used)));
                 rows.push_back(row);
             }
-            const captured r = one_frame_with(w, h, zrle_update(w, h, tile));
+            const captured r = one_frame_of(w, h, zrle_update(w, h, tile));
             EXPECT_EQ(r.err, "");
             EXPECT_TRUE(r.out == ppm(w, h, rows));
             if (size == 3) {
                 // Index 3 in the last row's first byte.
                 std::string bad = tile;
                 bad[bad.size() - static_cast<std::size_t>((w * bits + 7) / 8)] = '\xc0';
-                const captured b = one_frame_with(w, h, zrle_update(w, h, bad));
+                const captured b = one_frame_of(w, h, zrle_update(w, h, bad));
                 EXPECT_NE(b.err.find("(palette index out of range)"), std::string::npos) << b.err;
             }
         }
@@ -667,7 +668,7 @@ TEST(ExportZrle, RectanglesOffTheScreenCostOnlyTheirBytes)
     deflater z;
     const std::string update = update_head(2) + rect_head(100, 100, 65535, 65535, 16) +
                                zrle_data(&z, tiles) + rect_head(0, 0, 1, 1, 0) + px('g');
-    const captured r = one_frame_with(2, 1, update);
+    const captured r = one_frame_of(2, 1, update);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, ppm(2, 1, {"gk"}));
 
@@ -677,7 +678,7 @@ TEST(ExportZrle, RectanglesOffTheScreenCostOnlyTheirBytes)
                              u8(127) + u8(0x80) + u8(0x00) + u8(1) + cpx('y') + u8(1) + cpx('c');
     std::vector<std::string> rows(16, row_of(16, 'r'));
     rows.push_back("w" + row_of(15, 'b'));
-    const captured t = one_frame_with(16, 17, trle);
+    const captured t = one_frame_of(16, 17, trle);
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(t.out, ppm(16, 17, rows));
 }
@@ -689,7 +690,7 @@ TEST(ExportZrle, DataPastTheLastTileIsBad)
     const std::string update = update_head(2) + rect_head(0, 0, 1, 1, 16) +
                                zrle_data(&z, u8(1) + cpx('r') + std::string(1 << 20, '\0')) +
                                rect_head(1, 0, 1, 1, 0) + px('g');
-    const captured r = one_frame_with(2, 1, update);
+    const captured r = one_frame_of(2, 1, update);
     EXPECT_NE(r.err.find(": bad ZRLE data at byte "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" (more data than its tiles); rest of the block dropped\n"),
               std::string::npos)
@@ -830,8 +831,8 @@ TEST(ExportZywrle, MatchesTheReferenceDecoderOnRealStreams)
         add_preamble(&f, 16, 8, c.format);
         add_block(&f, c.update, 0);
         add_block(&f, bell(), 41);
-        const captured r =
-            capture_export_with({write_recording("x11vnc-zywrle.fbs", f.bytes)}, all_encodings());
+        const captured r = capture_settings_export({write_recording("x11vnc-zywrle.fbs", f.bytes)},
+                                                   all_encodings());
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out == ppm_header(16, 8) + c.want) << brief(r.out);
     }

@@ -1,7 +1,7 @@
 // --all-encodings in playback: recordings in every encoding the export decodes, played to viewers
 // that announced little or everything, through the session code in this process and through the
 // program to a scripted viewer and to TigerVNC's viewer.
-#include "export/later_fixtures.h"
+#include "export/settings_fixtures.h"
 #include "playback/playback.h"
 #include "support/core_support.h"
 #include "support/viewers.h"
@@ -415,7 +415,7 @@ std::string exported_after(const std::vector<std::string>& messages, std::size_t
         add_block(&f, messages[i], 0);
     add_block(&f, update_head(0), 1000);
     const captured c =
-        capture_export_with({write_recording("prefix.fbs", f.bytes)}, all_encodings());
+        capture_settings_export({write_recording("prefix.fbs", f.bytes)}, all_encodings());
     std::vector<std::string> frames;
     if (!split_frames(c.out, &frames) || frames.empty())
         return "no frame: " + c.err;

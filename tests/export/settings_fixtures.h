@@ -1,4 +1,4 @@
-// Fixtures for the export's later options: a run with export_settings, one zlib stream of
+// Fixtures for runs of the export with export_settings, one zlib stream of
 // sync-flushed pieces as a server writes it, and pixel values in any format.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-inline captured capture_export_with(const std::vector<std::string>& paths,
-                                    const export_settings& settings, int level = 0)
+inline captured capture_settings_export(const std::vector<std::string>& paths,
+                                        const export_settings& settings, int level = 0)
 {
     std::vector<const char*> names;
     for (const auto& p : paths)
@@ -32,12 +32,12 @@ inline export_settings all_encodings()
 }
 
 // The picture after one update with these settings, as one "pal" frame (see one_frame).
-inline captured one_frame_with(int w, int h, const std::string& update,
-                               const export_settings& settings = all_encodings())
+inline captured one_frame_of(int w, int h, const std::string& update,
+                             const export_settings& settings = all_encodings())
 {
     const std::string path =
         write_recording("one-frame.fbs", recording(w, h, {{update, 0}, {bell(), 41}}));
-    return capture_export_with({path}, settings);
+    return capture_settings_export({path}, settings);
 }
 
 // One zlib stream, as a server keeps one per connection: every piece ends with a sync flush, so
