@@ -3,8 +3,9 @@
 # directory) with --keys and with --viewers:
 #   1. jumps: a scripted viewer presses jump keys (the middle, near the end, forward and back,
 #      the start) and times each from the key until the whole screen at the new time has
-#      arrived; the playback's peak memory against the same playback without jumps, and without
-#      --keys, watched as long in the same run;
+#      arrived; the playback's peak memory against the same playback without jumps, with and
+#      without --keys, watched as long in the same run, and against the plain playback of the
+#      whole file;
 #   2. viewers: the processor time of `--viewers=8` serving eight loopback viewers the whole
 #      recording at once against the same program serving one, for viewers that announce
 #      Tight and ZRLE (the file's rectangles pass) and for viewers that announce Raw alone
@@ -13,16 +14,20 @@
 #   bench/playback_seek.sh [BUILD_DIR]     (default build/release, built with DORVANE_BENCH)
 #
 # Environment: SESSION_SECONDS (default 3600); PLAN, the keys pressed in turn (default
-# 59RRlR3h8l, see playback_seek_tool.cpp); VIEWER_SPEED, the --speed of the viewers' runs
-# (default 1000).
+# 59RRRRRl3h8l, see playback_seek_tool.cpp); VIEWER_SPEED and VIEWER_UNTIL, the --speed and
+# --until of the viewers' runs (default 1000 and the end: the whole hour in 3.6 s); ROUNDS, how
+# often the viewers' runs are repeated (default 2); PARTS (default "jumps viewers").
 set -euo pipefail
 
 build=${1:-build/release}
 dorvane=$build/dorvane
 tool=$build/bench/playback_seek_tool
 seconds=${SESSION_SECONDS:-3600}
-plan=${PLAN:-59RRlR3h8l}
+plan=${PLAN:-59RRRRRl3h8l}
 speed=${VIEWER_SPEED:-1000}
+until=${VIEWER_UNTIL:-$seconds}
+rounds=${ROUNDS:-2}
+parts=${PARTS:-jumps viewers}
 
 for program in "$dorvane" "$tool"; do
     if [[ ! -x $program ]]; then
@@ -64,6 +69,7 @@ listening() {
 "$tool" recording "$work/office.fbs" "$seconds"
 echo "recording: $seconds s of 1920x1080 ZRLE, $(stat -c %s "$work/office.fbs") bytes"
 
+if [[ $parts == *jumps* ]]; then
 # ---- 1. jumps ------------------------------------------------------------------------------
 # One viewer, one playback: the tool prints its times, then the playback's memory.
 play_once() { # NAME PLAN OPTIONS...
@@ -81,20 +87,36 @@ play_once() { # NAME PLAN OPTIONS...
 play_once plain "-$plan" --all-encodings
 play_once idle "-$plan" --all-encodings --keys
 play_once jumps "$plan" --all-encodings --keys
+# A playback's resident set takes in the mapped pages of the file it has read, which the
+# jumps read all of: the plain playback of the whole file, fast, reads as much.
+d=$(free_display)
+/usr/bin/time -f "%M" -o "$work/whole.rss" \
+    "$dorvane" -p --all-encodings --speed=1000 ":$d" "$work/office.fbs" 2> /dev/null &
+pids+=($!)
+listening $((5900 + d))
+"$tool" watch $((5900 + d)) 1 0 > /dev/null
+wait "${pids[-1]}" || true
 grep '^key' "$work/jumps.out"
 memory() { awk '/^memory/ { print $'"$2"' }' "$work/$1.out"; }
 for name in plain idle jumps; do
     echo "$name: peak resident $(memory $name 2) KiB, peak anonymous $(memory $name 6) KiB"
 done
-awk -v j="$(memory jumps 2)" -v p="$(memory plain 2)" -v ja="$(memory jumps 6)" \
-    -v pa="$(memory plain 6)" 'BEGIN {
-        printf "jumps against plain playback: resident %+.1f MB (%.2fx), anonymous %+.1f MB\n",
-            (j - p) / 1024, j / p, (ja - pa) / 1024 }'
-awk '/^key/ { gsub("ms", "", $3); if ($3 > worst) worst = $3 }
+echo "plain, the whole file: peak resident $(cat "$work/whole.rss") KiB"
+for base in plain idle; do
+    awk -v j="$(memory jumps 2)" -v p="$(memory $base 2)" -v ja="$(memory jumps 6)" \
+        -v pa="$(memory $base 6)" -v b=$base 'BEGIN {
+            printf "jumps against %s: resident %+.1f MB, anonymous %+.1f MB\n",
+                b, (j - p) / 1024, (ja - pa) / 1024 }'
+done
+awk -v j="$(memory jumps 2)" -v w="$(cat "$work/whole.rss")" 'BEGIN {
+    printf "jumps against plain, the whole file: resident %+.1f MB\n", (j - w) / 1024 }'
+awk '/^key/ { if ($3 + 0 > worst) worst = $3 + 0 }
      END { printf "slowest jump: %.0f ms\n", worst }' "$work/jumps.out"
 if [[ -s $work/jumps.err ]]; then
     echo "the playback said:" >&2
     cat "$work/jumps.err" >&2
+fi
+
 fi
 
 # ---- 2. viewers ----------------------------------------------------------------------------
@@ -103,7 +125,8 @@ fi
 serve() { # VIEWERS RAW
     local d
     d=$(free_display)
-    "$dorvane" -p --all-encodings --viewers=8 --speed="$speed" ":$d" "$work/office.fbs" \
+    "$dorvane" -p --all-encodings --viewers=8 --speed="$speed" --until="$until" ":$d" \
+        "$work/office.fbs" \
         2> "$work/serve.err" &
     local pid=$!
     pids+=("$pid")
@@ -120,11 +143,15 @@ serve() { # VIEWERS RAW
     awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v w="$wall" \
         'BEGIN { printf "%.3f %.2f\n", t / hz, w / 1e9 }'
 }
-for raw in 0 1; do
-    kind=$([[ $raw == 1 ]] && echo "Raw alone" || echo "Tight and ZRLE")
-    read -r one one_wall < <(serve 1 "$raw")
-    read -r eight eight_wall < <(serve 8 "$raw")
-    awk -v o="$one" -v e="$eight" -v ow="$one_wall" -v ew="$eight_wall" -v k="$kind" 'BEGIN {
-        printf "viewers announcing %s: 1 viewer %.2f s CPU (%.1f s wall), 8 viewers %.2f s CPU (%.1f s wall): %.2fx\n",
-            k, o, ow, e, ew, e / o }'
-done
+if [[ $parts == *viewers* ]]; then
+    for raw in 0 1; do
+        kind=$([[ $raw == 1 ]] && echo "Raw alone" || echo "Tight and ZRLE")
+        for _ in $(seq "$rounds"); do
+            read -r one one_wall < <(serve 1 "$raw")
+            read -r eight eight_wall < <(serve 8 "$raw")
+            awk -v o="$one" -v e="$eight" -v ow="$one_wall" -v ew="$eight_wall" -v k="$kind" 'BEGIN {
+                printf "viewers announcing %s: 1 viewer %.2f s CPU (%.1f s wall), 8 viewers %.2f s CPU (%.1f s wall): %.2fx\n",
+                    k, o, ow, e, ew, e / o }'
+        done
+    done
+fi

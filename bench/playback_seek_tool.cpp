@@ -4,7 +4,7 @@
 //   playback_seek_tool recording PATH SECONDS
 //   playback_seek_tool jumps PORT PID PLAN
 //       connects to the playback on 127.0.0.1:PORT (process PID), presses the keys of PLAN
-//       (letters: see press_plan) 2.5 s apart, and prints for each the milliseconds from the
+//       (see press) 2 s apart, and prints for each the milliseconds from the
 //       key until the whole screen had arrived, then the peak resident and anonymous memory of
 //       PID in KiB; a PLAN that starts with - watches as long without pressing anything
 //   playback_seek_tool watch PORT COUNT RAW
@@ -736,7 +736,7 @@ bool press(const viewer& v, char c)
 }
 
 constexpr double first_wait_ms = 1500;
-constexpr double press_gap_ms = 2500;
+constexpr double press_gap_ms = 2000;
 
 int jumps(int port, int pid, const std::string& plan)
 {
