@@ -36,6 +36,8 @@ for program in "$dorvane" "$tool"; do
     fi
 done
 
+[[ -x /usr/bin/time ]] || { echo "GNU time (/usr/bin/time) is needed" >&2; exit 1; }
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -69,7 +71,6 @@ listening() {
 "$tool" recording "$work/office.fbs" "$seconds"
 echo "recording: $seconds s of 1920x1080 ZRLE, $(stat -c %s "$work/office.fbs") bytes"
 
-if [[ $parts == *jumps* ]]; then
 # ---- 1. jumps ------------------------------------------------------------------------------
 # One viewer, one playback: the tool prints its times, then the playback's memory.
 play_once() { # NAME PLAN OPTIONS...
@@ -81,43 +82,47 @@ play_once() { # NAME PLAN OPTIONS...
     local pid=$!
     pids+=("$pid")
     listening $((5900 + d))
-    "$tool" jumps $((5900 + d)) "$pid" "$keys" > "$work/$name.out"
+    if ! "$tool" jumps $((5900 + d)) "$pid" "$keys" > "$work/$name.out"; then
+        cat "$work/$name.out" "$work/$name.err" >&2
+        exit 1
+    fi
     wait "$pid" || true
 }
-play_once plain "-$plan" --all-encodings
-play_once idle "-$plan" --all-encodings --keys
-play_once jumps "$plan" --all-encodings --keys
-# A playback's resident set takes in the mapped pages of the file it has read, which the
-# jumps read all of: the plain playback of the whole file, fast, reads as much.
-d=$(free_display)
-/usr/bin/time -f "%M" -o "$work/whole.rss" \
-    "$dorvane" -p --all-encodings --speed=1000 ":$d" "$work/office.fbs" 2> /dev/null &
-pids+=($!)
-listening $((5900 + d))
-"$tool" watch $((5900 + d)) 1 0 > /dev/null
-wait "${pids[-1]}" || true
-grep '^key' "$work/jumps.out"
-memory() { awk '/^memory/ { print $'"$2"' }' "$work/$1.out"; }
-for name in plain idle jumps; do
-    echo "$name: peak resident $(memory $name 2) KiB, peak anonymous $(memory $name 6) KiB"
-done
-echo "plain, the whole file: peak resident $(cat "$work/whole.rss") KiB"
-for base in plain idle; do
-    awk -v j="$(memory jumps 2)" -v p="$(memory $base 2)" -v ja="$(memory jumps 6)" \
-        -v pa="$(memory $base 6)" -v b=$base 'BEGIN {
-            printf "jumps against %s: resident %+.1f MB, anonymous %+.1f MB\n",
-                b, (j - p) / 1024, (ja - pa) / 1024 }'
-done
-awk -v j="$(memory jumps 2)" -v w="$(cat "$work/whole.rss")" 'BEGIN {
-    printf "jumps against plain, the whole file: resident %+.1f MB\n", (j - w) / 1024 }'
-awk '/^key/ { if ($3 + 0 > worst) worst = $3 + 0 }
-     END { printf "slowest jump: %.0f ms\n", worst }' "$work/jumps.out"
-if [[ -s $work/jumps.err ]]; then
-    echo "the playback said:" >&2
-    cat "$work/jumps.err" >&2
-fi
-
-fi
+measure_jumps() {
+    play_once plain "-$plan" --all-encodings
+    play_once idle "-$plan" --all-encodings --keys
+    play_once jumps "$plan" --all-encodings --keys
+    # A playback's resident set takes in the mapped pages of the file it has read, which the
+    # jumps read all of: the plain playback of the whole file, fast, reads as much.
+    local d
+    d=$(free_display)
+    /usr/bin/time -f "%M" -o "$work/whole.rss" \
+        "$dorvane" -p --all-encodings --speed=1000 ":$d" "$work/office.fbs" 2> /dev/null &
+    pids+=($!)
+    listening $((5900 + d))
+    "$tool" watch $((5900 + d)) 1 0 > /dev/null
+    wait "${pids[-1]}" || true
+    grep '^key' "$work/jumps.out"
+    memory() { awk '/^memory/ { print $'"$2"' }' "$work/$1.out"; }
+    for name in plain idle jumps; do
+        echo "$name: peak resident $(memory $name 2) KiB, peak anonymous $(memory $name 6) KiB"
+    done
+    echo "plain, the whole file: peak resident $(cat "$work/whole.rss") KiB"
+    for base in plain idle; do
+        awk -v j="$(memory jumps 2)" -v p="$(memory $base 2)" -v ja="$(memory jumps 6)" \
+            -v pa="$(memory $base 6)" -v b=$base 'BEGIN {
+                printf "jumps against %s: resident %+.1f MB, anonymous %+.1f MB\n",
+                    b, (j - p) / 1024, (ja - pa) / 1024 }'
+    done
+    awk -v j="$(memory jumps 2)" -v w="$(cat "$work/whole.rss")" 'BEGIN {
+        printf "jumps against plain, the whole file: resident %+.1f MB\n", (j - w) / 1024 }'
+    awk '/^key/ { if ($3 + 0 > worst) worst = $3 + 0 }
+         END { printf "slowest jump: %.0f ms\n", worst }' "$work/jumps.out"
+    if [[ -s $work/jumps.err ]]; then
+        echo "the playback said:" >&2
+        cat "$work/jumps.err" >&2
+    fi
+}
 
 # ---- 2. viewers ----------------------------------------------------------------------------
 # The program's processor time, its playbacks' included: those it has waited for count in its
@@ -133,7 +138,11 @@ serve() { # VIEWERS RAW
     listening $((5900 + d))
     local start
     start=$(date +%s%N)
-    "$tool" watch $((5900 + d)) "$1" "$2" > /dev/null
+    if ! "$tool" watch $((5900 + d)) "$1" "$2" > /dev/null; then
+        echo "a viewer of $1 did not see its playback to the end" >&2
+        cat "$work/serve.err" >&2
+        exit 1
+    fi
     local wall=$(($(date +%s%N) - start))
     sleep 1.2 # the listener reaps the playbacks that ended every half second
     local ticks
@@ -141,17 +150,22 @@ serve() { # VIEWERS RAW
     kill -TERM "$pid"
     wait "$pid" || true
     awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v w="$wall" \
-        'BEGIN { printf "%.3f %.2f\n", t / hz, w / 1e9 }'
+        'BEGIN { printf "%.3f %.2f\n", t / hz, w / 1e9 }' > "$work/serve.out"
 }
-if [[ $parts == *viewers* ]]; then
+measure_viewers() {
     for raw in 0 1; do
         kind=$([[ $raw == 1 ]] && echo "Raw alone" || echo "Tight and ZRLE")
         for _ in $(seq "$rounds"); do
-            read -r one one_wall < <(serve 1 "$raw")
-            read -r eight eight_wall < <(serve 8 "$raw")
+            serve 1 "$raw"
+            read -r one one_wall < "$work/serve.out"
+            serve 8 "$raw"
+            read -r eight eight_wall < "$work/serve.out"
             awk -v o="$one" -v e="$eight" -v ow="$one_wall" -v ew="$eight_wall" -v k="$kind" 'BEGIN {
                 printf "viewers announcing %s: 1 viewer %.2f s CPU (%.1f s wall), 8 viewers %.2f s CPU (%.1f s wall): %.2fx\n",
                     k, o, ow, e, ew, e / o }'
         done
     done
-fi
+}
+
+if [[ $parts == *jumps* ]]; then measure_jumps; fi
+if [[ $parts == *viewers* ]]; then measure_viewers; fi
