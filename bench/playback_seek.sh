@@ -16,7 +16,10 @@
 # Environment: SESSION_SECONDS (default 3600); PLAN, the keys pressed in turn (default
 # 59RRRRRl3h8l, see playback_seek_tool.cpp); VIEWER_SPEED and VIEWER_UNTIL, the --speed and
 # --until of the viewers' runs (default 1000 and the end: the whole hour in 3.6 s); ROUNDS, how
-# often the viewers' runs are repeated (default 2); PARTS (default "jumps viewers").
+# often the viewers' runs are repeated (default 2); SERVER_CPUS and VIEWER_CPUS, the processors
+# the program and the viewers of those runs are pinned to with taskset (default 0,1 and 2-5,
+# apart so that the viewers' own work does not crowd the program's; empty: not pinned); PARTS
+# (default "jumps viewers").
 set -euo pipefail
 
 build=${1:-build/release}
@@ -28,6 +31,14 @@ speed=${VIEWER_SPEED:-1000}
 until=${VIEWER_UNTIL:-$seconds}
 rounds=${ROUNDS:-2}
 parts=${PARTS:-jumps viewers}
+server_cpus=${SERVER_CPUS-0,1}
+viewer_cpus=${VIEWER_CPUS-2-5}
+pin_server=()
+pin_viewers=()
+if command -v taskset > /dev/null; then
+    if [[ -n $server_cpus ]]; then pin_server=(taskset -c "$server_cpus"); fi
+    if [[ -n $viewer_cpus ]]; then pin_viewers=(taskset -c "$viewer_cpus"); fi
+fi
 
 for program in "$dorvane" "$tool"; do
     if [[ ! -x $program ]]; then
@@ -130,15 +141,14 @@ measure_jumps() {
 serve() { # VIEWERS RAW
     local d
     d=$(free_display)
-    "$dorvane" -p --all-encodings --viewers=8 --speed="$speed" --until="$until" ":$d" \
-        "$work/office.fbs" \
-        2> "$work/serve.err" &
+    "${pin_server[@]}" "$dorvane" -p --all-encodings --viewers=8 --speed="$speed" \
+        --until="$until" ":$d" "$work/office.fbs" 2> "$work/serve.err" &
     local pid=$!
     pids+=("$pid")
     listening $((5900 + d))
     local start
     start=$(date +%s%N)
-    if ! "$tool" watch $((5900 + d)) "$1" "$2" > /dev/null; then
+    if ! "${pin_viewers[@]}" "$tool" watch $((5900 + d)) "$1" "$2" > /dev/null; then
         echo "a viewer of $1 did not see its playback to the end" >&2
         cat "$work/serve.err" >&2
         exit 1
@@ -153,6 +163,7 @@ serve() { # VIEWERS RAW
         'BEGIN { printf "%.3f %.2f\n", t / hz, w / 1e9 }' > "$work/serve.out"
 }
 measure_viewers() {
+    echo "viewers: the program on processors ${pin_server[2]:-any}, the viewers on ${pin_viewers[2]:-any}"
     for raw in 0 1; do
         kind=$([[ $raw == 1 ]] && echo "Raw alone" || echo "Tight and ZRLE")
         for _ in $(seq "$rounds"); do
