@@ -18,7 +18,8 @@
 # --until of the viewers' runs (default 1000 and the end: the whole hour in 3.6 s); ROUNDS, how
 # often the viewers' runs are repeated (default 2); SERVER_CPUS and VIEWER_CPUS, the processors
 # the program and the viewers of those runs are pinned to with taskset (default 0,1 and 2-5,
-# apart so that the viewers' own work does not crowd the program's; empty: not pinned); PARTS
+# apart so that the viewers' own work does not crowd the program's; empty, or fewer than 6
+# processors: not pinned); PARTS
 # (default "jumps viewers").
 set -euo pipefail
 
@@ -35,7 +36,7 @@ server_cpus=${SERVER_CPUS-0,1}
 viewer_cpus=${VIEWER_CPUS-2-5}
 pin_server=()
 pin_viewers=()
-if command -v taskset > /dev/null; then
+if command -v taskset > /dev/null && (($(nproc) >= 6)); then
     if [[ -n $server_cpus ]]; then pin_server=(taskset -c "$server_cpus"); fi
     if [[ -n $viewer_cpus ]]; then pin_viewers=(taskset -c "$viewer_cpus"); fi
 fi

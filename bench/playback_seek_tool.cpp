@@ -4,9 +4,9 @@
 //   playback_seek_tool recording PATH SECONDS
 //   playback_seek_tool jumps PORT PID PLAN
 //       connects to the playback on 127.0.0.1:PORT (process PID), presses the keys of PLAN
-//       (see press) 2 s apart, and prints for each the milliseconds from the
-//       key until the whole screen had arrived, then the peak resident and anonymous memory of
-//       PID in KiB; a PLAN that starts with - watches as long without pressing anything
+//       (see press) 2 s apart, and prints for each the milliseconds from the key until the
+//       whole screen had arrived, then the peak resident and anonymous memory of PID in KiB;
+//       a PLAN that starts with - watches as long without pressing anything
 //   playback_seek_tool watch PORT COUNT RAW
 //       COUNT viewers at once, each reading its playback to the end (RAW 1: they announce Raw
 //       alone, so that every rectangle is re-encoded for them)
