@@ -167,7 +167,7 @@ int main(int argc, char** argv)
         unlink(path);
     else
         std::fprintf(stderr, "%s\n", path);
-    // --pointer also makes the frames of the largest screen, which costs this pass once.
+    // Both exports make frames of the largest screen, which costs each of them this pass once.
     std::printf("CPU time, the best of 9 rounds each\n");
     std::printf("export without --pointer: %.4f s\n", without);
     std::printf("export with --pointer:    %.4f s (%.3fx; target at most 1.05x)\n", with,
