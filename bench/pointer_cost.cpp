@@ -158,7 +158,7 @@ int main(int argc, char** argv)
         pass = std::min(pass, seconds_of([&] {
                             std::int64_t w = 0;
                             std::int64_t h = 0;
-                            largest_screen(path, true, &w, &h);
+                            largest_screen(path, plain, &w, &h);
                         }));
     }
     dup2(saved, STDOUT_FILENO);

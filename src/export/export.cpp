@@ -118,8 +118,7 @@ export_settings sized_to_largest_screen(const char* const* files, int count,
     std::int64_t height = 0;
     std::vector<screen_left_out> left_out(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        largest_screen(files[i], settings.all_encodings || settings.pointer, &width, &height,
-                       &left_out[static_cast<std::size_t>(i)]);
+        largest_screen(files[i], settings, &width, &height, &left_out[static_cast<std::size_t>(i)]);
     for (int i = 0; i < count; ++i) {
         const screen_left_out& cut = left_out[static_cast<std::size_t>(i)];
         if (cut.any)

@@ -63,8 +63,8 @@ void walk_update(fbs_reader* r, screen_walk* s)
 
 } // namespace
 
-bool largest_screen(const char* path, bool all_encodings, std::int64_t* width, std::int64_t* height,
-                    screen_left_out* left_out)
+bool largest_screen(const char* path, const export_settings& settings, std::int64_t* width,
+                    std::int64_t* height, screen_left_out* left_out)
 {
     // The export says what is wrong with a file, and the reader's trace and the format lines
     // come with it; here they would only be said twice.
@@ -77,7 +77,9 @@ bool largest_screen(const char* path, bool all_encodings, std::int64_t* width, s
     if (read_preamble_quietly(&reader, &format) != 0 || reader.ran_out)
         return false;
     screen_walk s;
-    s.layout.format = format.format;
+    // As export_file: --pixel-format applies to a file made through a viewer only.
+    const bool forced = settings.has_pixel_format && reader.minor_version == 0;
+    s.layout.format = forced ? settings.forced_format : format.format;
     s.width = *width;
     s.height = *height;
     s.left_out = left_out;
@@ -89,6 +91,7 @@ bool largest_screen(const char* path, bool all_encodings, std::int64_t* width, s
         reach(&s, format.width, format.height);
     }
     // Only the encodings of --all-encodings hold a resize.
+    const bool all_encodings = settings.all_encodings || settings.pointer;
     while (all_encodings && reader.block_left != 0) {
         if (reader.block_data[0] == server_framebuffer_update) {
             walk_update(&reader, &s);
