@@ -1,7 +1,9 @@
 // The cost of --pointer and of the first pass that finds the largest screen, each against the
 // export itself in the same run: a 1920 x 1080 recording of 20 s in which the pointer never
 // stops (a position rectangle and a small repaint every 20 ms) under a 32 x 32 cursor with
-// alpha, exported into a pipe with and without --pointer.
+// alpha, exported into a pipe with and without --pointer. The pass also runs on its hardest
+// case, a 1920 x 1080 Hextile recording of raw tiles: it reads every tile's header there, where
+// on other encodings it steps over whole rectangles.
 //
 //   pointer_cost [SECONDS]
 #include "bench_bytes.h"
@@ -61,7 +63,7 @@ std::string raw_pixels(int w, int h, std::uint32_t seed)
     return s;
 }
 
-std::string make_recording(int seconds)
+std::string preamble()
 {
     std::string f = "FBS 001.001\n";
     put_block(&f, "RFB 003.003\n", 0);
@@ -74,6 +76,12 @@ std::string make_recording(int seconds)
     init += std::string("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16);
     put_be32(&init, 0);
     put_block(&f, init, 0);
+    return f;
+}
+
+std::string make_recording(int seconds)
+{
+    std::string f = preamble();
     const std::string full =
         update(1) + rect(0, 0, screen_w, screen_h, 0) + raw_pixels(screen_w, screen_h, 1);
     for (std::size_t at = 0; at < full.size(); at += 65535)
@@ -95,6 +103,41 @@ std::string make_recording(int seconds)
     return f;
 }
 
+// A full screen of raw Hextile tiles every second.
+std::string make_hextile_recording(int seconds)
+{
+    std::string f = preamble();
+    for (int s = 0; s < seconds; ++s) {
+        std::string u = update(1) + rect(0, 0, screen_w, screen_h, 5);
+        for (int ty = 0; ty < screen_h; ty += 16) {
+            for (int tx = 0; tx < screen_w; tx += 16) {
+                u += '\x01';
+                u += raw_pixels(16, std::min(16, screen_h - ty),
+                                static_cast<std::uint32_t>(s * 7919 + tx + ty));
+            }
+        }
+        for (std::size_t at = 0; at < u.size(); at += 65535)
+            put_block(&f, u.substr(at, 65535), static_cast<std::uint32_t>(s * 1000));
+    }
+    put_block(&f, "", static_cast<std::uint32_t>(seconds * 1000));
+    return f;
+}
+
+bool write_recording(char* path, const std::string& bytes)
+{
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        perror("mkstemp");
+        return false;
+    }
+    const bool written =
+        write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (!written)
+        perror(path);
+    close(fd);
+    return written;
+}
+
 // The CPU time the work takes in this process, user and system: the machine may be shared,
 // and the time of the drain is not the export's.
 double seconds_of(const auto& work)
@@ -114,17 +157,11 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     char path[] = "/tmp/pointer-cost-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        perror("mkstemp");
+    char hextile[] = "/tmp/pointer-cost-hextile-XXXXXX";
+    // About 8 MB a second of Hextile: ten seconds at most keep the file small.
+    if (!write_recording(path, make_recording(seconds)) ||
+        !write_recording(hextile, make_hextile_recording(std::min(seconds, 10))))
         return 1;
-    }
-    const std::string bytes = make_recording(seconds);
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        perror(path);
-        return 1;
-    }
-    close(fd);
     // The frames go into a pipe that a child drains, as they go to ffmpeg: /dev/null would
     // take each 6 MB frame for nothing, and leave only the decoding to compare against.
     int ends[2];
@@ -145,6 +182,7 @@ int main(int argc, char** argv)
     dup2(ends[1], STDOUT_FILENO);
     close(ends[1]);
     const char* files[] = {path};
+    const char* hextile_files[] = {hextile};
     export_settings plain;
     plain.all_encodings = true;
     export_settings pointer = plain;
@@ -152,27 +190,40 @@ int main(int argc, char** argv)
     double without = 1e9;
     double with = 1e9;
     double pass = 1e9;
+    double hextile_export = 1e9;
+    double hextile_pass = 1e9;
     for (int round = 0; round < 9; ++round) {
         without = std::min(without, seconds_of([&] { export_files(files, 1, plain); }));
         with = std::min(with, seconds_of([&] { export_files(files, 1, pointer); }));
         pass = std::min(pass, seconds_of([&] {
                             std::int64_t w = 0;
                             std::int64_t h = 0;
-                            largest_screen(path, true, &w, &h);
+                            largest_screen(path, plain, &w, &h);
                         }));
+        hextile_export =
+            std::min(hextile_export, seconds_of([&] { export_files(hextile_files, 1, plain); }));
+        hextile_pass = std::min(hextile_pass, seconds_of([&] {
+                                    std::int64_t w = 0;
+                                    std::int64_t h = 0;
+                                    largest_screen(hextile, plain, &w, &h);
+                                }));
     }
     dup2(saved, STDOUT_FILENO);
     waitpid(drain, nullptr, 0);
+    unlink(hextile);
     if (std::getenv("POINTER_COST_KEEP") == nullptr)
         unlink(path);
     else
         std::fprintf(stderr, "%s\n", path);
-    // --pointer also makes the frames of the largest screen, which costs this pass once.
+    // Both exports make frames of the largest screen, which costs each of them this pass once.
     std::printf("CPU time, the best of 9 rounds each\n");
     std::printf("export without --pointer: %.4f s\n", without);
     std::printf("export with --pointer:    %.4f s (%.3fx; target at most 1.05x)\n", with,
                 with / without);
     std::printf("largest-screen pass:      %.4f s (%.3fx the export; target at most 0.1x)\n", pass,
                 pass / without);
+    std::printf("Hextile export:           %.4f s\n", hextile_export);
+    std::printf("its largest-screen pass:  %.4f s (%.3fx the export; target at most 0.1x)\n",
+                hextile_pass, hextile_pass / hextile_export);
     return 0;
 }

@@ -293,6 +293,10 @@ pixel_format compact_pixel_format(const pixel_format& format, bool* high);
 // channels, else the pixel itself.
 int tight_pixel_size(const pixel_format& format);
 
+// A resize beyond this many pixels (about 200 MB of picture) is taken for bad data: the largest
+// desktops in use have a few tens of millions.
+inline constexpr std::int64_t max_resize_pixels = std::int64_t{1} << 26;
+
 // Resizes the picture for DesktopSize and ExtendedDesktopSize: the old content stays at the
 // top left, the new area is black. A picture too large for memory is refused with a warning.
 void resize_picture(session_decoder* decoder, std::int64_t width, std::int64_t height);

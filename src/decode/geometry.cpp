@@ -6,15 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
-
-// A resize beyond this many pixels (about 200 MB of picture) is taken for bad data: the largest
-// desktops in use have a few tens of millions.
-constexpr std::int64_t max_resize_pixels = std::int64_t{1} << 26;
-
-} // namespace
-
 bool prepare_frame(const rgb_framebuffer& picture)
 {
     frame_shape* s = picture.shape;

@@ -111,12 +111,24 @@ export_settings sized_to_largest_screen(const char* const* files, int count,
                                         const export_settings& settings)
 {
     export_settings sized = settings;
-    if (settings.geometry_width != 0 || (settings.video_file == nullptr && !settings.pointer))
+    if (settings.geometry_width != 0 ||
+        (!settings.all_encodings && settings.video_file == nullptr && !settings.pointer))
         return sized;
     std::int64_t width = 0;
     std::int64_t height = 0;
+    std::vector<screen_left_out> left_out(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        largest_screen(files[i], settings.all_encodings || settings.pointer, &width, &height);
+        largest_screen(files[i], settings, &width, &height, &left_out[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < count; ++i) {
+        const screen_left_out& cut = left_out[static_cast<std::size_t>(i)];
+        if (cut.any)
+            std::fprintf(stderr,
+                         "%s: the screen of %lldx%lld is cut to frames of %lldx%lld: frames "
+                         "that hold both would be too large\n",
+                         files[i], static_cast<long long>(cut.width),
+                         static_cast<long long>(cut.height), static_cast<long long>(width),
+                         static_cast<long long>(height));
+    }
     // Smaller screens are padded at the right and bottom, as --geometry pads them.
     if (width > 0 && height > 0 && width <= 65535 && height <= 65535) {
         sized.geometry_width = static_cast<std::uint16_t>(width);

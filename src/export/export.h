@@ -46,16 +46,27 @@ struct export_settings {
 // Whether the frames run to the end of the recording rather than stop at its last update.
 inline bool whole_session(const export_settings& s)
 {
-    return s.video_file != nullptr || times_mapped(s.timing);
+    return s.all_encodings || s.video_file != nullptr || times_mapped(s.timing);
 }
 
-// Widens *width and *height to the largest screen of the file: its first, and with
-// all_encodings those its resizes reach. One pass over the file that decodes nothing; false
-// when the file cannot be read (nothing is reported).
-bool largest_screen(const char* path, bool all_encodings, std::int64_t* width,
-                    std::int64_t* height);
+// A screen of a file that the frames were not widened to hold.
+struct screen_left_out {
+    bool any = false;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+// Widens *width and *height, the frames so far (0 x 0 before the first file), to the largest
+// screen of the file: its first, and where the settings decode them (--all-encodings,
+// --pointer) those its resizes reach, the rectangles read in the format the export reads them
+// in. Screens that the decoder refuses are passed over, and so is a screen that would widen
+// the frames beyond what the decoder holds in one picture (the first of them in *left_out).
+// One pass over the file that decodes nothing; false when the file cannot be read (nothing is
+// reported).
+bool largest_screen(const char* path, const export_settings& settings, std::int64_t* width,
+                    std::int64_t* height, screen_left_out* left_out = nullptr);
 // The settings with the frame size of the largest screen the files reach, where the frames of
-// a video or of --pointer have it and --geometry does not set it.
+// --all-encodings, of a video or of --pointer have it and --geometry does not set it.
 export_settings sized_to_largest_screen(const char* const* files, int count,
                                         const export_settings& settings);
 

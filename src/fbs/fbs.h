@@ -108,6 +108,9 @@ struct fbs_reader {
     int grow_fd = -1;
 };
 
+// Whether the mapped file starts with the header of a session file, as fbs_start wants it.
+bool fbs_has_header(const fbs_mapping& mapping);
+
 // The reader over a mapped file, standing on its first block; -1 after "Incorrect FBS version"
 // for a file without the header. The mapping must outlive the reader and its copies. Without
 // trace the reader says nothing of its blocks, nor read_preamble of the file's format.
@@ -275,6 +278,8 @@ inline std::uint32_t fbs_read_u32(fbs_reader* reader)
 // The same, also giving the desktop's name (its first 256 bytes).
 [[nodiscard]] int read_preamble_named(fbs_reader* reader, session_format* format,
                                       std::string* name);
+// The same without a word: for a look ahead over a file that the export itself reports on.
+[[nodiscard]] int read_preamble_quietly(fbs_reader* reader, session_format* format);
 
 // Reads one pixel value through the reader (zeros past the end) and stores red, green, blue.
 // Each size is its own constant-length read so that the copy out of the mapping becomes a

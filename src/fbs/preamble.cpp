@@ -5,36 +5,36 @@
 #include <algorithm>
 #include <string>
 
-int read_preamble(fbs_reader* reader, session_format* format)
+namespace
 {
-    return read_preamble_named(reader, format, nullptr);
+
+// The handshake's refusals, said on standard error unless quiet.
+int refuse(const char* message, bool quiet)
+{
+    if (!quiet)
+        std::fputs(message, stderr);
+    return -1;
 }
 
-int read_preamble_named(fbs_reader* reader, session_format* format, std::string* name)
+int read_handshake(fbs_reader* reader, session_format* format, std::string* name, bool quiet)
 {
     unsigned char version[12];
     fbs_read(reader, version, sizeof version);
-    if (std::memcmp(version, "RFB 003.", 8) != 0) {
-        std::fputs("Unknown RFB protocol\n", stderr);
-        return -1;
-    }
+    if (std::memcmp(version, "RFB 003.", 8) != 0)
+        return refuse("Unknown RFB protocol\n", quiet);
     if (version[10] == '3') {
         switch (fbs_read_u32(reader)) {
         case security_none:
             break;
         case security_vnc_authentication:
             fbs_read(reader, nullptr, 16); // the challenge
-            if (fbs_read_u32(reader) != 0) {
-                std::fputs("session failed authentication!\n", stderr);
-                return -1;
-            }
+            if (fbs_read_u32(reader) != 0)
+                return refuse("session failed authentication!\n", quiet);
             break;
         case security_invalid:
-            std::fputs("session failed authentication!\n", stderr);
-            return -1;
+            return refuse("session failed authentication!\n", quiet);
         default:
-            std::fputs("session used unknown authentication!\n", stderr);
-            return -1;
+            return refuse("session used unknown authentication!\n", quiet);
         }
     } else {
         fbs_read(reader, nullptr, fbs_read_u8(reader));
@@ -57,4 +57,21 @@ int read_preamble_named(fbs_reader* reader, session_format* format, std::string*
     fbs_read(reader, name->data(), name->size());
     fbs_read(reader, nullptr, name_length - name->size());
     return 0;
+}
+
+} // namespace
+
+int read_preamble(fbs_reader* reader, session_format* format)
+{
+    return read_handshake(reader, format, nullptr, false);
+}
+
+int read_preamble_named(fbs_reader* reader, session_format* format, std::string* name)
+{
+    return read_handshake(reader, format, name, false);
+}
+
+int read_preamble_quietly(fbs_reader* reader, session_format* format)
+{
+    return read_handshake(reader, format, nullptr, true);
 }

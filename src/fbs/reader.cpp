@@ -49,13 +49,18 @@ bool fbs_map(const char* path, fbs_mapping* mapping, bool quiet)
     return true;
 }
 
+bool fbs_has_header(const fbs_mapping& mapping)
+{
+    // A file of 8 to 11 bytes has the signature but no whole header: it is refused like a wrong
+    // header rather than read past its end for the minor digit.
+    return mapping.length >= fbs_header_size && std::memcmp(mapping.data, "FBS 001.", 8) == 0;
+}
+
 int fbs_start(const char* path, const fbs_mapping& mapping, fbs_reader* reader, bool trace)
 {
     *reader = fbs_reader{};
     reader->trace = trace;
-    // A file of 8 to 11 bytes has the signature but no whole header: it is refused like a wrong
-    // header rather than read past its end for the minor digit.
-    if (mapping.length < fbs_header_size || std::memcmp(mapping.data, "FBS 001.", 8) != 0) {
+    if (!fbs_has_header(mapping)) {
         std::fprintf(stderr, "%s: Incorrect FBS version\n", path);
         return -1;
     }

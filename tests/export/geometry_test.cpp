@@ -1,5 +1,6 @@
-// Desktop resizes within a file and the size of the frames: the first screen's, or --geometry's
-// for every file, the picture cut or padded at the right and bottom.
+// Desktop resizes within a file and the size of the frames: the first screen's, with
+// --all-encodings the largest screen the files reach, or --geometry's for every file; the
+// picture cut or padded at the right and bottom.
 #include "settings_fixtures.h"
 
 #include <sys/resource.h>
@@ -34,10 +35,10 @@ export_settings with_geometry(int w, int h)
 
 } // namespace
 
-TEST(ExportResize, FramesKeepTheFirstScreenAndThePictureKeepsItsContent)
+TEST(ExportResize, FramesHoldTheLargestScreenAndThePictureKeepsWhatTheyCut)
 {
-    // Grown to 3 x 2, the picture is cut to the first screen's 2 x 1; what lies outside is kept
-    // and a later CopyRect brings it into view.
+    // Grown to 3 x 2, the picture fills frames of 3 x 2, which pad the first screen black. The
+    // frames run to the recording's end at 130 ms: the fourth shows the last update again.
     const std::string path = write_recording(
         "grow.fbs", recording(2, 1,
                               {{raw_at(0, 0, "rg"), 0},
@@ -46,7 +47,14 @@ TEST(ExportResize, FramesKeepTheFirstScreenAndThePictureKeepsItsContent)
                                {bell(), 130}}));
     const captured grow = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(grow.err, "");
-    EXPECT_EQ(grow.out, ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}) + ppm(2, 1, {"bg"}));
+    EXPECT_EQ(grow.out, ppm(3, 2, {"rgk", "kkk"}) + ppm(3, 2, {"rgk", "wkb"}) +
+                            ppm(3, 2, {"bgk", "wkb"}) + ppm(3, 2, {"bgk", "wkb"}));
+    // Cut to --geometry's 2 x 1, the picture keeps what lies outside, and a later CopyRect
+    // brings it into view.
+    const captured cut = capture_settings_export({path}, with_geometry(2, 1));
+    EXPECT_EQ(cut.err, "");
+    EXPECT_EQ(cut.out,
+              ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}) + ppm(2, 1, {"bg"}) + ppm(2, 1, {"bg"}));
 
     // Shrunk, the old content stays at the top left and the frame is padded black; grown again,
     // the new area starts black.
@@ -58,14 +66,15 @@ TEST(ExportResize, FramesKeepTheFirstScreenAndThePictureKeepsItsContent)
                                  {bell(), 130}}));
     const captured r = capture_settings_export({shrink}, all_encodings());
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              ppm(3, 2, {"www", "www"}) + ppm(3, 2, {"wkk", "kkk"}) + ppm(3, 2, {"wkr", "kkk"}));
+    EXPECT_EQ(r.out, ppm(3, 2, {"www", "www"}) + ppm(3, 2, {"wkk", "kkk"}) +
+                         ppm(3, 2, {"wkr", "kkk"}) + ppm(3, 2, {"wkr", "kkk"}));
 }
 
 TEST(ExportResize, ResizesWithinThePicturesMemoryMoveTheRows)
 {
     // 3 x 2 to 2 x 3 (narrower and taller in the same bytes), then to 3 x 1 (wider and
-    // shorter): what both sizes share stays in place on the screen, the rest is black.
+    // shorter): what both sizes share stays in place on the screen, the rest is black. The
+    // frames hold all three screens: 3 x 3.
     const std::string path = write_recording(
         "reshape.fbs", recording(3, 2,
                                  {{update_head(1) + rect_head(0, 0, 3, 2, 0) + pixels("rgbbgr"), 0},
@@ -74,8 +83,8 @@ TEST(ExportResize, ResizesWithinThePicturesMemoryMoveTheRows)
                                   {bell(), 130}}));
     const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              ppm(3, 2, {"rgb", "bgr"}) + ppm(3, 2, {"rgk", "bgk"}) + ppm(3, 2, {"rgk", "kkk"}));
+    EXPECT_EQ(r.out, ppm(3, 3, {"rgb", "bgr", "kkk"}) + ppm(3, 3, {"rgk", "bgk", "kkk"}) +
+                         ppm(3, 3, {"rgk", "kkk", "kkk"}) + ppm(3, 3, {"rgk", "kkk", "kkk"}));
 }
 
 TEST(ExportResize, ExtendedDesktopSizeResizesUnlessARequestWasRefused)
@@ -94,7 +103,8 @@ TEST(ExportResize, ExtendedDesktopSizeResizesUnlessARequestWasRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Frames of 3 x 1 show the pixel at x 2 only if the picture grew to hold it.
+        // Frames of 3 x 1 show the pixel at x 2 only if the picture grew to hold it; the
+        // recording lasts 41 ms, two "pal" frames.
         const std::string path = write_recording(
             "extended.fbs",
             recording(2, 1,
@@ -102,19 +112,43 @@ TEST(ExportResize, ExtendedDesktopSizeResizesUnlessARequestWasRefused)
                        {bell(), 41}}));
         const captured r = capture_settings_export({path}, with_geometry(3, 1));
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, ppm(3, 1, {c.resized ? "rgb" : "rgk"}));
+        const std::string frame = ppm(3, 1, {c.resized ? "rgb" : "rgk"});
+        EXPECT_EQ(r.out, frame + frame);
+        // Without --geometry the frames grow with the picture, and only then.
+        const captured sized = capture_settings_export({path}, all_encodings());
+        EXPECT_EQ(sized.err, "");
+        const std::string own = c.resized ? ppm(3, 1, {"rgb"}) : ppm(2, 1, {"rg"});
+        EXPECT_EQ(sized.out, own + own);
     }
 }
 
 TEST(ExportResize, AHugeSizeIsRefusedAndThePictureStays)
 {
+    // Nor do the frames take the size the picture refused: they stay 2 x 1.
     const std::string path = write_recording(
         "huge-resize.fbs",
         recording(2, 1, {{desktop_size(65535, 65535) + raw_at(0, 0, "rg"), 0}, {bell(), 41}}));
     const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err, path + ": desktop resize to 65535x65535 ignored: the picture would be too "
                             "large\n");
-    EXPECT_EQ(r.out, ppm(2, 1, {"rg"}));
+    EXPECT_EQ(r.out, ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}));
+}
+
+TEST(ExportResize, FramesThatWouldHoldTooMuchCutTheLaterScreen)
+{
+    // 8193 x 1 and 1 x 8192 are small screens, but frames that hold both would have more
+    // pixels than the decoder takes in one picture: the frames keep the first that fits, and
+    // the file says what they cut off.
+    const std::string path = write_recording(
+        "narrow-and-tall.fbs", recording(2, 1,
+                                         {{desktop_size(8193, 1) + raw_at(0, 0, "rg"), 0},
+                                          {desktop_size(1, 8192) + raw_at(0, 0, "b"), 50},
+                                          {bell(), 90}}));
+    const captured r = capture_settings_export({path}, all_encodings());
+    EXPECT_EQ(r.err, path + ": the screen of 1x8192 is cut to frames of 8193x1: frames that hold "
+                            "both would be too large\n");
+    const std::string tall = ppm(8193, 1, {"b" + std::string(8192, 'k')});
+    EXPECT_TRUE(r.out == ppm(8193, 1, {"rg" + std::string(8191, 'k')}) + tall + tall);
 }
 
 TEST(ExportResize, APictureThatCannotBeAllocatedIsNotResized)
@@ -125,6 +159,7 @@ TEST(ExportResize, APictureThatCannotBeAllocatedIsNotResized)
     const std::string path = write_recording(
         "no-memory.fbs",
         recording(2, 1, {{desktop_size(8000, 8000) + raw_at(0, 0, "rg"), 0}, {bell(), 41}}));
+    // --geometry keeps the frames small: only the picture would need the memory.
     auto limited_export = [&] {
         // Room for 64 MB more than the process has mapped: not for the 192 MB picture.
         const std::string status = read_file("/proc/self/status");
@@ -136,7 +171,7 @@ TEST(ExportResize, APictureThatCannotBeAllocatedIsNotResized)
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         const char* files[] = {path.c_str()};
-        std::exit(export_files(files, 1, all_encodings()));
+        std::exit(export_files(files, 1, with_geometry(2, 1)));
     };
     EXPECT_EXIT(limited_export(), testing::ExitedWithCode(0),
                 "^.*: desktop resize to 8000x8000 ignored: no memory for the picture\n$");
@@ -169,19 +204,54 @@ TEST(ExportGeometry, EveryFrameHasTheGivenSize)
             s.all_encodings = all;
             const captured r = capture_settings_export({path}, s);
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.out, ppm(c.width, c.height, c.want));
+            // With --all-encodings a second frame runs the frames to the recording's end.
+            const std::string frame = ppm(c.width, c.height, c.want);
+            EXPECT_EQ(r.out, all ? frame + frame : frame);
         }
     }
     // Files of different sizes make frames of one size.
     const std::string small =
         write_recording("small.fbs", recording(1, 1, {{raw_at(0, 0, "m"), 0}, {bell(), 41}}));
     const captured two = capture_settings_export({small, path}, with_geometry(2, 2));
-    EXPECT_EQ(two.out, ppm(2, 2, {"mk", "kk"}) + ppm(2, 2, {"rg", "wy"}));
+    EXPECT_EQ(two.out, ppm(2, 2, {"mk", "kk"}) + ppm(2, 2, {"mk", "kk"}) + ppm(2, 2, {"rg", "wy"}) +
+                           ppm(2, 2, {"rg", "wy"}));
     // A resize to the given size needs no cutting at all.
     const std::string resized = write_recording(
         "to-geometry.fbs",
         recording(1, 1, {{desktop_size(2, 1) + raw_at(0, 0, "rg"), 0}, {bell(), 41}}));
-    EXPECT_EQ(capture_settings_export({resized}, with_geometry(2, 1)).out, ppm(2, 1, {"rg"}));
+    EXPECT_EQ(capture_settings_export({resized}, with_geometry(2, 1)).out,
+              ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}));
+}
+
+TEST(ExportGeometry, WithAllEncodingsTheFramesHaveTheLargestScreenOfTheFiles)
+{
+    // 2 x 1 and 1 x 2 make frames of 2 x 2, each file padded black at the right and bottom and
+    // running to its own end (41 and 81 ms). The files that cannot be read say so once each,
+    // as without --all-encodings.
+    const std::string first =
+        write_recording("first.fbs", recording(2, 1, {{raw_at(0, 0, "bb"), 0}, {bell(), 41}}));
+    const std::string second = write_recording(
+        "second.fbs",
+        recording(1, 2,
+                  {{update_head(1) + rect_head(0, 0, 1, 2, 0) + pixels("gg"), 0}, {bell(), 81}}));
+    fbs_builder bad_protocol = fbs_file(1);
+    add_block(&bad_protocol, "RFB 004.000\n");
+    const std::string protocol = write_recording("protocol.fbs", bad_protocol.bytes);
+    const std::string header = write_recording("header.fbs", "FBS 002.000\n");
+    const std::string empty = write_recording("empty.fbs", "");
+    const std::string missing = temp_path("missing.fbs");
+    const captured r =
+        capture_settings_export({first, missing, protocol, header, empty, second}, all_encodings());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing + ": No such file or directory\nUnknown RFB protocol\n" + header +
+                         ": Incorrect FBS version\nCouldn't map input file: Invalid argument\n");
+    const std::string b = ppm(2, 2, {"bb", "kk"});
+    const std::string g = ppm(2, 2, {"gk", "gk"});
+    EXPECT_EQ(r.out, b + b + g + g + g);
+    // --geometry still sets the size.
+    const captured given = capture_settings_export({first, second}, with_geometry(1, 1));
+    EXPECT_EQ(given.out, ppm(1, 1, {"b"}) + ppm(1, 1, {"b"}) + ppm(1, 1, {"g"}) + ppm(1, 1, {"g"}) +
+                             ppm(1, 1, {"g"}));
 }
 
 TEST(ExportGeometry, AFrameThatCannotBeAllocatedSkipsTheFile)
@@ -211,7 +281,8 @@ TEST(ExportGeometry, AFrameThatCannotBeAllocatedSkipsTheFile)
 TEST(ExportGeometry, WithoutOptionsTheOutputIsUnchanged)
 {
     // The same recording, exported with the plain entry point and with default settings plus
-    // --all-encodings, gives the same bytes.
+    // --all-encodings, gives the same frames, and --all-encodings one more that runs them to
+    // the recording's end at 130 ms.
     const std::string path = write_recording(
         "plain.fbs", recording(3, 2,
                                {{update_head(1) + rect_head(0, 0, 3, 2, 0) + pixels("rgbwyc"), 0},
@@ -221,9 +292,9 @@ TEST(ExportGeometry, WithoutOptionsTheOutputIsUnchanged)
     const captured all = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(all.err, "");
-    EXPECT_EQ(plain.out, all.out);
     EXPECT_EQ(plain.out,
               ppm(3, 2, {"rgb", "wyc"}) + ppm(3, 2, {"rgb", "wmc"}) + ppm(3, 2, {"rgb", "wmc"}));
+    EXPECT_EQ(all.out, plain.out + ppm(3, 2, {"rgb", "wmc"}));
 }
 
 TEST(ExportProgram, SettingsReachTheExport)
@@ -236,10 +307,11 @@ TEST(ExportProgram, SettingsReachTheExport)
     add_block(&f, update, 0);
     add_block(&f, bell(), 41);
     const std::string path = write_recording("program.fbs", f.bytes);
-    // Read as blue-green-red the pixels swap colours; the frame is cut to 1 x 1.
+    // Read as blue-green-red the pixels swap colours; the frames are cut to 1 x 1, and run to
+    // the recording's end at 41 ms.
     const run_result r = run_dorvane({"-x", "--framerate=pal", "--all-encodings",
                                       "--pixel-format=bgr888", "--geometry=1x1", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Warning: FBS version 1.0 file with ambiguous pixel format\n");
-    EXPECT_EQ(r.out, ppm(1, 1, {"b"}));
+    EXPECT_EQ(r.out, ppm(1, 1, {"b"}) + ppm(1, 1, {"b"}));
 }

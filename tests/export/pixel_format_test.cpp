@@ -101,3 +101,21 @@ TEST(ExportPixelFormat, AFileThatRecordsItsFormatKeepsIt)
               path + ": --pixel-format not applied: the file records its own pixel format\n");
     EXPECT_EQ(r.out, ppm(1, 1, {"r"}));
 }
+
+TEST(ExportPixelFormat, TheFramesSizeReadsTheRectanglesInTheViewersFormat)
+{
+    // Two 16-bit pixels, then a resize to 3 x 1: read in the server's 32-bit format, the pixels
+    // would take the resize's header with them, and the frames would stay 2 x 1.
+    const std::string rgb565 = std::string("\x00\xf8", 2) + std::string("\xe0\x07", 2);
+    const std::string path = write_recording(
+        "viewer-resize.fbs", recording_in(format_rgb888_le(), 0, 2, 1,
+                                          update_head(2) + rect_head(0, 0, 2, 1, 0) + rgb565 +
+                                              rect_head(0, 0, 3, 1, -223)));
+    export_settings s = forced("rgb565");
+    s.all_encodings = true;
+    const captured r = capture_settings_export({path}, s);
+    EXPECT_EQ(r.err, ambiguous);
+    // Five bits of red and six of green, as the top bits of their bytes.
+    const std::string frame = ppm_header(3, 1) + std::string("\xf8\0\0\0\xfc\0\0\0\0", 9);
+    EXPECT_EQ(r.out, frame + frame);
+}

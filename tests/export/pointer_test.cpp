@@ -118,14 +118,15 @@ TEST(ExportPointer, EachCursorEncodingIsDrawnAtTheFilesAndTheLogsPositions)
 
 TEST(ExportPointer, AFileWithoutCursorShapesGetsNoPointer)
 {
-    // The server drew the pointer itself: positions alone draw nothing.
+    // The server drew the pointer itself: positions alone draw nothing. Both run to the
+    // recording's end, as --all-encodings does.
     const std::string path =
         write_recording("noshape.fbs", recording(2, 1,
                                                  {{update_head(2) + rect_head(0, 0, 2, 1, 0) +
                                                        pixels("rg") + rect_head(1, 0, 0, 0, -232),
                                                    10},
                                                   {bell(), 200}}));
-    EXPECT_EQ(run_dorvane({"-x", "--framerate=pal", "--pointer", path}).out,
+    EXPECT_EQ(run_dorvane({"-x", "--framerate=pal", "--pointer", "--all-encodings", path}).out,
               run_dorvane({"-x", "--framerate=pal", "--all-encodings", path}).out);
 }
 

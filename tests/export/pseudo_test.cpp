@@ -65,7 +65,8 @@ TEST(ExportPseudo, LastRectEndsTheUpdate)
         write_recording("last.fbs", recording(2, 1, {{update, 0}, {bell(), 41}}));
     const captured r = capture_settings_export({path}, all_encodings());
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, ppm(2, 1, {"rg"}));
+    // The recording lasts 41 ms: two "pal" frames cover it.
+    EXPECT_EQ(r.out, ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}));
 }
 
 TEST(ExportPseudo, WhatStillCannotBeDecodedKeepsTheRuleAndIsCounted)
@@ -87,7 +88,7 @@ TEST(ExportPseudo, WhatStillCannotBeDecodedKeepsTheRuleAndIsCounted)
                          path +
                          ": 4 updates, 4 rectangles not decoded (encoding -314: 1, encoding "
                          "-311: 1, encoding 21: 2)\n");
-    EXPECT_EQ(r.out, ppm(2, 1, {"rk"}));
+    EXPECT_EQ(r.out, ppm(2, 1, {"rk"}) + ppm(2, 1, {"rk"}));
 
     // Beyond eight kinds the rest are summed.
     fbs_builder g = fbs_file();
@@ -135,7 +136,8 @@ TEST(ExportMessages, LaterMessagesAreConsumedAndWriteNoFrames)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The message's block is stamped later than the first update; had it counted as an
-        // update, a frame showing only the red pixel would come due at 120 ms.
+        // update, a frame showing only the red pixel would come due at 120 ms. The fifth frame
+        // runs the frames to the recording's end at 170 ms.
         const std::string path = write_recording(
             "message.fbs", recording(2, 1,
                                      {{update_head(1) + rect_head(0, 0, 1, 1, 0) + px('r'), 0},
@@ -144,8 +146,8 @@ TEST(ExportMessages, LaterMessagesAreConsumedAndWriteNoFrames)
                                       {bell(), 170}}));
         const captured r = capture_settings_export({path}, all_encodings());
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out,
-                  ppm(2, 1, {"rk"}) + ppm(2, 1, {"rk"}) + ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}));
+        EXPECT_EQ(r.out, ppm(2, 1, {"rk"}) + ppm(2, 1, {"rk"}) + ppm(2, 1, {"rg"}) +
+                             ppm(2, 1, {"rg"}) + ppm(2, 1, {"rg"}));
     }
 }
 
@@ -175,7 +177,9 @@ TEST(ExportMessages, UnknownLayoutsAndPlainExportKeepTheRule)
         settings.all_encodings = c.all;
         const captured r = capture_settings_export({path}, settings);
         EXPECT_EQ(r.err, "Unknown RFB message\n");
-        EXPECT_EQ(r.out, ppm(2, 1, {"kg"}));
+        // With --all-encodings a second frame runs the frames to the recording's end at 41 ms;
+        // the plain export stops at the last update.
+        EXPECT_EQ(r.out, c.all ? ppm(2, 1, {"kg"}) + ppm(2, 1, {"kg"}) : ppm(2, 1, {"kg"}));
     }
     // Without --all-encodings a cut text length with the top bit set is still a length: the
     // skip runs past the end of this short file.

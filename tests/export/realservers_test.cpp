@@ -409,8 +409,11 @@ TEST(PictureServerEvents, DesktopResizeShowsTheNewPicture)
         o.request_width = 400;
         o.request_height = 260;
         const encoding_case ec{c.name, {c.encoding, c.resize, enc::rich_cursor}, c.encoding};
-        // The frames keep the first screen's size: the new picture is cut or padded black.
-        check_event(so, ec, framed(so.resize_to, pic_w, pic_h), o, {c.resize});
+        // The frames have the larger screen's size: the new picture is padded black where it
+        // is the smaller.
+        check_event(so, ec,
+                    framed(so.resize_to, std::max(pic_w, c.width), std::max(pic_h, c.height)), o,
+                    {c.resize});
         const std::string geometry =
             "--geometry=" + std::to_string(c.width) + "x" + std::to_string(c.height);
         check_event(so, ec, so.resize_to, o, {c.resize}, {geometry});
@@ -696,8 +699,11 @@ TEST(RealServers, XvncDesktopResize)
     EXPECT_TRUE(contains(e.types, enc::extended_desktop_size)) << encoding_list(e.types);
     EXPECT_TRUE(pictures_match(e.last, after, false, "Xvnc after xrandr, --geometry"));
     ASSERT_TRUE(export_recording(path, &e));
+    EXPECT_TRUE(pictures_match(e.last, after, false, "Xvnc after xrandr, the larger screen"));
+    const std::string first = "--geometry=" + std::to_string(pic_w) + "x" + std::to_string(pic_h);
+    ASSERT_TRUE(export_recording(path, &e, {first}));
     EXPECT_TRUE(pictures_match(e.last, framed(after, pic_w, pic_h), false,
-                               "Xvnc after xrandr, first screen's size"));
+                               "Xvnc after xrandr, the first screen's size by --geometry"));
 }
 
 // x11vnc reads the screen in its own time and serves what it has read so far: a first client

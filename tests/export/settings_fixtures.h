@@ -31,12 +31,14 @@ inline export_settings all_encodings()
     return s;
 }
 
-// The picture after one update with these settings, as one "pal" frame (see one_frame).
+// The picture after one update with these settings, as one "pal" frame (see one_frame). The
+// recording lasts that one frame: with --all-encodings the frames run to its end, and a
+// recording a millisecond longer would take a second frame.
 inline captured one_frame_of(int w, int h, const std::string& update,
                              const export_settings& settings = all_encodings())
 {
     const std::string path =
-        write_recording("one-frame.fbs", recording(w, h, {{update, 0}, {bell(), 41}}));
+        write_recording("one-frame.fbs", recording(w, h, {{update, 0}, {bell(), 40}}));
     return capture_settings_export({path}, settings);
 }
 

@@ -596,6 +596,12 @@ TEST(ExportProgress, OnATerminalTheLineAppearsAndIsErasedAndStdoutStaysTheSame)
     EXPECT_NE(windowed.err.find("\rfile 1 of 1: 0:04 of 0:04 (100%), 100 frames"),
               std::string::npos)
         << windowed.err;
+    // So do those of --all-encodings, the same frames.
+    const run_result all =
+        run_dorvane({"-x", "--framerate=pal", "--progress", "--all-encodings", a});
+    EXPECT_NE(all.err.find("\rfile 1 of 1: 0:04 of 0:04 (100%), 100 frames"), std::string::npos)
+        << all.err;
+    EXPECT_TRUE(all.out == windowed.out);
 
     // A file that cannot be read still counts: the third file is the third of three.
     const std::string missing = temp_path("progress-missing.fbs");

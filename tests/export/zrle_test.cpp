@@ -211,7 +211,9 @@ TEST(ExportZrle, BadTileDataWarnsOnceAndDropsTheRestOfTheBlock)
                              c.why + "); rest of the block dropped\n" + path +
                              ": 1 update, 1 rectangle not decoded (encoding " +
                              std::to_string(c.encoding) + ": 1)\n");
-        EXPECT_EQ(r.out, ppm(2, 2, {"rk", "kk"}) + ppm(2, 2, {"rk", "kb"}));
+        // The third frame runs the frames to the recording's end at 81 ms.
+        EXPECT_EQ(r.out,
+                  ppm(2, 2, {"rk", "kk"}) + ppm(2, 2, {"rk", "kb"}) + ppm(2, 2, {"rk", "kb"}));
     }
 }
 
@@ -229,7 +231,9 @@ TEST(ExportZrle, TheStreamRunsOnAcrossRectanglesAndStartsAfreshPerFile)
     const std::vector<std::string> rows = {"rgbwrgbw", "ycmoycmo", "ekrgekrg", "bwycbwyc"};
     const captured r = capture_settings_export({path, path}, all_encodings());
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, ppm(8, 4, rows) + ppm(8, 4, rows));
+    // Each file lasts 41 ms: two "pal" frames.
+    const std::string file = ppm(8, 4, rows) + ppm(8, 4, rows);
+    EXPECT_EQ(r.out, file + file);
 }
 
 TEST(ExportZrle, ZlibFailureWarnsAndLaterRectanglesAreSkippedByLength)
@@ -254,7 +258,7 @@ TEST(ExportZrle, ZlibFailureWarnsAndLaterRectanglesAreSkippedByLength)
               path + ": bad ZRLE data at byte " + std::to_string(at) +
                   " (incorrect header check); rest of the block dropped\n" + path +
                   ": 2 updates, 3 rectangles not decoded (encoding 16: 2, encoding 17: 1)\n");
-    EXPECT_EQ(r.out, ppm(2, 1, {"kb"}));
+    EXPECT_EQ(r.out, ppm(2, 1, {"kb"}) + ppm(2, 1, {"kb"}));
 }
 
 TEST(ExportZrle, CompactPixelFollowsTheFormat)
@@ -384,10 +388,12 @@ TEST(ExportZrle, EverySplitDecodesAlikeAndEveryCutIsHarmless)
         write_recording("whole.fbs", recording(68, 5, {{update, 0}, {bell(), 41}}));
     const captured want = capture_settings_export({whole}, all_encodings());
     ASSERT_EQ(want.err, "");
-    ASSERT_TRUE(want.out ==
-                ppm(68, 5,
-                    {row_of(64, 'g') + "brbr", row_of(64, 'g') + "rbrb", row_of(64, 'g') + "bbbb",
-                     "rgbw" + row_of(64, 'k'), row_of(11, 'y') + "ccccc" + "y" + row_of(51, 'k')}));
+    // The recording lasts 41 ms: two "pal" frames.
+    const std::string frame =
+        ppm(68, 5,
+            {row_of(64, 'g') + "brbr", row_of(64, 'g') + "rbrb", row_of(64, 'g') + "bbbb",
+             "rgbw" + row_of(64, 'k'), row_of(11, 'y') + "ccccc" + "y" + row_of(51, 'k')});
+    ASSERT_TRUE(want.out == frame + frame);
     for (std::size_t at = 1; at < update.size(); ++at) {
         SCOPED_TRACE(at);
         const std::string split = write_recording(
@@ -398,7 +404,8 @@ TEST(ExportZrle, EverySplitDecodesAlikeAndEveryCutIsHarmless)
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out == want.out);
 
-        // Cut there, the stream ends inside the update: at most one warning, and whole frames.
+        // Cut there, the stream ends inside the update: at most one warning, and whole frames,
+        // the two that run to the block's 41 ms.
         fbs_builder f = fbs_file();
         add_preamble(&f, 68, 5, format_rgb888_le());
         add_block(&f, update.substr(0, at), 41);
@@ -407,7 +414,7 @@ TEST(ExportZrle, EverySplitDecodesAlikeAndEveryCutIsHarmless)
         std::remove(cut_path.c_str());
         std::vector<std::string> frames;
         EXPECT_TRUE(split_frames(cut.out, &frames));
-        EXPECT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames.size(), 2u);
         const std::string warning = cut_path + ": bad ";
         const std::size_t warned = cut.err.find(warning);
         if (warned != std::string::npos) {
@@ -475,7 +482,8 @@ TEST(ExportZywrle, RawTilesUndoTheWaveletOthersAreZrle)
     const captured r =
         capture_settings_export({write_recording("zywrle8.fbs", f.bytes)}, all_encodings());
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, ppm_header(2, 1) + std::string("\xe0\0\0\0\0\xc0", 6));
+    const std::string frame = ppm_header(2, 1) + std::string("\xe0\0\0\0\0\xc0", 6);
+    EXPECT_EQ(r.out, frame + frame);
 }
 
 TEST(ExportZrle, MutatedStreamsExportWithoutHarm)
@@ -525,7 +533,8 @@ TEST(ExportZrle, MutatedStreamsExportWithoutHarm)
         std::remove(path.c_str());
         std::vector<std::string> frames;
         EXPECT_TRUE(split_frames(r.out, &frames));
-        EXPECT_LE(frames.size(), 2u);
+        // Frames due at 40 and 80 ms, and the one that reaches the recording's end at 99 ms.
+        EXPECT_LE(frames.size(), 3u);
     }
 }
 
@@ -834,6 +843,7 @@ TEST(ExportZywrle, MatchesTheReferenceDecoderOnRealStreams)
         const captured r = capture_settings_export({write_recording("x11vnc-zywrle.fbs", f.bytes)},
                                                    all_encodings());
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(r.out == ppm_header(16, 8) + c.want) << brief(r.out);
+        const std::string frame = ppm_header(16, 8) + c.want;
+        EXPECT_TRUE(r.out == frame + frame) << brief(r.out);
     }
 }
