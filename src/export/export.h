@@ -44,9 +44,10 @@ struct export_settings {
 };
 
 // Whether the frames run to the end of the recording rather than stop at its last update.
+// --pointer decodes what --all-encodings decodes, and so ends where it ends.
 inline bool whole_session(const export_settings& s)
 {
-    return s.all_encodings || s.video_file != nullptr || times_mapped(s.timing);
+    return s.all_encodings || s.pointer || s.video_file != nullptr || times_mapped(s.timing);
 }
 
 // A screen of a file that the frames were not widened to hold.

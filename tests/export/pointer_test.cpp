@@ -77,7 +77,8 @@ TEST(ExportPointer, EachCursorEncodingIsDrawnAtTheFilesAndTheLogsPositions)
     };
     const std::vector<rgb_colour> blue(48, colour_of('b'));
     std::vector<std::string> want;
-    for (int k = 1; 40 * k < 800; ++k) {
+    // The frames run to the closing block, so the last one is at 800 ms.
+    for (int k = 1; 40 * k <= 800; ++k) {
         const int m = 40 * k;
         const int shape = m >= 500 ? 2 : m >= 300 ? 1 : 0;
         int x = 2, y = 2;
