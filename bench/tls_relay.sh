@@ -124,6 +124,8 @@ tls_rss=$largest_rss
 p=$(median "${plain[@]}")
 t=$(median "${tls[@]}")
 d=$(median "${straight[@]}")
+# The cipher the peers agree on between themselves, and the one of the recorder's legs (the
+# recorder's priorities decide there).
 cipher=$(
     sp=$(free_port)
     TLS_RELAY_SAY_CIPHER=1 "$tool" server "$sp" 1000 tls 2> /dev/null &
@@ -131,8 +133,20 @@ cipher=$(
     TLS_RELAY_SAY_CIPHER=1 "$tool" client "$sp" tls 2>&1 > /dev/null
     wait
 )
+leg_cipher=$(
+    sp=$(free_port)
+    rp=$(free_port)
+    "$tool" server "$sp" 1000 tls &
+    wait_listening "$sp"
+    "$dorvane" -r ":$((rp - 5900))" --server=127.0.0.1:$((sp - 5900)) --all-security /dev/null \
+        2> /dev/null &
+    wait_listening "$rp"
+    TLS_RELAY_SAY_CIPHER=1 "$tool" client "$rp" tls 2>&1 > /dev/null
+    wait
+)
 echo "loopback session of $bytes bytes after an RFB 3.8 handshake, median of $runs;" \
-    "cipher $cipher (anonymous ECDH has CBC suites only)"
+    "cipher $cipher between the peers, $leg_cipher on the recorder's legs" \
+    "(anonymous ECDH has CBC suites only)"
 printf "%-46s %8s MB/s   (runs: %s)\n" "plain relay (no security):" "$p" "${plain[*]}"
 printf "%-46s %8s MB/s   (runs: %s)\n" "--all-security, TLSNone on both legs:" "$t" "${tls[*]}"
 printf "%-46s %8s MB/s   (runs: %s)\n" "the same TLS session without the recorder:" "$d" \

@@ -1,6 +1,8 @@
 // Helper of tls_relay.sh: a fast RFB 3.8 server and viewer that speak either no security or
 // VeNCrypt's TLSNone (anonymous TLS), and after the handshake send (server) and read (viewer) a
-// given number of bytes as quickly as the connection takes them.
+// given number of bytes as quickly as the connection takes them. The server encrypts in one
+// thread and sends in another, as the recorder does, so that its own encryption is not what
+// bounds a relay between it and the viewer.
 //
 //   tls_relay_tool server PORT BYTES plain|tls   listens on 127.0.0.1:PORT for one viewer
 //   tls_relay_tool client PORT plain|tls         prints "BYTES SECONDS" after end of stream
@@ -13,11 +15,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -101,6 +106,76 @@ void start_tls(link* l, bool server)
         std::fprintf(stderr, "%s\n", gnutls_cipher_get_name(gnutls_cipher_get(l->tls)));
 }
 
+// Encrypted records on their way to the sending thread.
+struct outbox {
+    int fd = -1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<char> filling;
+    std::vector<char> sending;
+    bool closed = false;
+    std::thread sender;
+};
+
+void send_out(outbox* box)
+{
+    std::unique_lock<std::mutex> held(box->lock);
+    for (;;) {
+        box->changed.wait(held, [box] { return !box->filling.empty() || box->closed; });
+        if (box->filling.empty())
+            return;
+        box->filling.swap(box->sending);
+        box->changed.notify_all();
+        held.unlock();
+        for (std::size_t done = 0; done < box->sending.size();) {
+            const ssize_t w =
+                write(box->fd, box->sending.data() + done, box->sending.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                fail("write");
+            done += static_cast<std::size_t>(w);
+        }
+        box->sending.clear();
+        held.lock();
+    }
+}
+
+ssize_t push(gnutls_transport_ptr_t pointer, const giovec_t* pieces, int count)
+{
+    auto* box = static_cast<outbox*>(pointer);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += pieces[i].iov_len;
+    std::unique_lock<std::mutex> held(box->lock);
+    box->changed.wait(held, [box] { return box->filling.size() < chunk; });
+    for (int i = 0; i < count; ++i) {
+        const auto* p = static_cast<const char*>(pieces[i].iov_base);
+        box->filling.insert(box->filling.end(), p, p + pieces[i].iov_len);
+    }
+    box->changed.notify_all();
+    return static_cast<ssize_t>(total);
+}
+
+void start_sender(const link& l, outbox* box)
+{
+    box->fd = l.fd;
+    gnutls_transport_set_ptr2(
+        l.tls, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<std::intptr_t>(l.fd)), box);
+    gnutls_transport_set_vec_push_function(l.tls, push);
+    box->sender = std::thread(send_out, box);
+}
+
+void stop_sender(outbox* box)
+{
+    {
+        const std::lock_guard<std::mutex> held(box->lock);
+        box->closed = true;
+        box->changed.notify_all();
+    }
+    box->sender.join();
+}
+
 sockaddr_in loopback(int port)
 {
     sockaddr_in a{};
@@ -154,13 +229,18 @@ int serve(int port, unsigned long long bytes, bool tls)
                              be32(5) + "bench";
     put_all(l, init.data(), init.size());
     std::vector<char> data(chunk, 'x');
+    outbox box;
+    if (l.tls != nullptr)
+        start_sender(l, &box);
     while (bytes > 0) {
         const std::size_t n = bytes < chunk ? static_cast<std::size_t>(bytes) : chunk;
         put_all(l, data.data(), n);
         bytes -= n;
     }
-    if (l.tls != nullptr)
+    if (l.tls != nullptr) {
         gnutls_bye(l.tls, GNUTLS_SHUT_WR);
+        stop_sender(&box);
+    }
     shutdown(l.fd, SHUT_WR);
     while (get_some(l, data.data(), data.size()) > 0) {
     }

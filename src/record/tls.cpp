@@ -1,8 +1,9 @@
 // One TLS leg of a recording (--all-security): the GnuTLS session on a peer's connection, and
 // the two threads that carry its inner bytes to and from a socket pair. The recorder reads and
 // writes the pair's other end like any peer's descriptor, so the handshake relay, the relay
-// loop and its half-close work unchanged on an encrypted leg. A third thread sends the
-// encrypted records, so that encrypting the next ones overlaps the kernel's work on the last.
+// loop and its half-close work unchanged on an encrypted leg. Towards the peer the work is
+// split in three threads, reading the pair, encrypting and sending, so that encryption, the
+// slowest part, overlaps the kernel's copies.
 //
 // This file is the TLS module, loaded by tls_module.cpp only when --all-security is given; its
 // three entry points have C names so that they can be looked up.
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,6 +73,20 @@ struct outbox {
     std::thread sender;
 };
 
+// The recorder's bytes on their way to encryption: the reading thread fills a buffer from the
+// pair and hands it over whole, so that reading the next overlaps encrypting the last. Three
+// buffers turn between the reader, the hand-over and the encrypting thread; none is copied.
+struct inbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unique_ptr<unsigned char[]> buffers[3];
+    unsigned char* handed = nullptr; // waiting for the encrypting thread
+    std::size_t handed_size = 0;     // 0: the hand-over is free
+    bool ended = false;              // the recorder's end of stream, or a read error
+    bool stopped = false;            // the encrypting thread takes no more
+    std::thread reader;
+};
+
 } // namespace
 
 struct tls_leg {
@@ -86,6 +102,7 @@ struct tls_leg {
     std::thread from_peer;
     std::thread to_peer;
     outbox out_box;
+    inbox in_box;
 };
 
 namespace
@@ -247,27 +264,72 @@ void pump_from_peer(tls_leg* leg)
     shutdown(leg->plain[1], SHUT_WR);
 }
 
+void read_recorder_side(tls_leg* leg, unsigned char* own)
+{
+    inbox& box = leg->in_box;
+    for (;;) {
+        const ssize_t n = read(leg->plain[1], own, pump_buffer_size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::unique_lock<std::mutex> held(box.lock);
+        if (n <= 0) {
+            box.ended = true;
+            box.changed.notify_all();
+            return;
+        }
+        box.changed.wait(held, [&box] { return box.handed_size == 0 || box.stopped; });
+        if (box.stopped)
+            return;
+        std::swap(own, box.handed);
+        box.handed_size = static_cast<std::size_t>(n);
+        box.changed.notify_all();
+    }
+}
+
+// The reading thread stops; then no buffer holds what passed (the inner authentication among it).
+void stop_inbox(tls_leg* leg)
+{
+    inbox& box = leg->in_box;
+    {
+        const std::lock_guard<std::mutex> held(box.lock);
+        box.stopped = true;
+        box.changed.notify_all();
+    }
+    box.reader.join();
+    for (const auto& b : box.buffers)
+        explicit_bzero(b.get(), pump_buffer_size);
+}
+
 // The recorder's bytes to the peer, encrypted; the recorder's half-close becomes TLS's
 // close_notify and the half-close of the connection.
 void pump_to_peer(tls_leg* leg)
 {
-    unsigned char buffer[pump_buffer_size];
+    inbox& box = leg->in_box;
+    unsigned char* working = box.buffers[0].get();
+    box.handed = box.buffers[1].get();
+    box.reader = std::thread(read_recorder_side, leg, box.buffers[2].get());
     for (;;) {
-        const ssize_t n = read(leg->plain[1], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (!send_all(leg->session, buffer, static_cast<std::size_t>(n))) {
+        std::size_t n = 0;
+        {
+            std::unique_lock<std::mutex> held(box.lock);
+            box.changed.wait(held, [&box] { return box.handed_size > 0 || box.ended; });
+            if (box.handed_size == 0)
+                break;
+            std::swap(working, box.handed);
+            n = box.handed_size;
+            box.handed_size = 0;
+            box.changed.notify_all();
+        }
+        if (!send_all(leg->session, working, n)) {
             if (!leg->ending)
                 std::fprintf(stderr, "%s: TLS session failed while sending\n", leg->peer);
             shutdown(leg->plain[1], SHUT_RD);
-            explicit_bzero(buffer, sizeof buffer);
+            stop_inbox(leg);
             close_outbox(leg);
             return;
         }
     }
-    explicit_bzero(buffer, sizeof buffer);
+    stop_inbox(leg);
     gnutls_bye(leg->session, GNUTLS_SHUT_WR);
     close_outbox(leg);
     shutdown(leg->out, SHUT_WR);
@@ -388,10 +450,13 @@ extern "C" tls_leg* dorvane_tls_start(int in, int out, const tls_plan* plan_poin
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     gnutls_transport_set_ptr2(
-        leg->session, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(in)), leg);
+        leg->session, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<std::intptr_t>(in)),
+        leg);
     gnutls_transport_set_vec_push_function(leg->session, push_records);
     leg->out_box.filling.reserve(outbox_size);
     leg->out_box.sending.reserve(outbox_size);
+    for (auto& b : leg->in_box.buffers)
+        b = std::make_unique<unsigned char[]>(pump_buffer_size);
     leg->out_box.sender = std::thread(send_records, leg);
     leg->from_peer = std::thread(pump_from_peer, leg);
     leg->to_peer = std::thread(pump_to_peer, leg);
