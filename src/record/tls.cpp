@@ -192,7 +192,8 @@ void send_records(tls_leg* leg)
 }
 
 // GnuTLS's push function once the handshake is over: the records go to the sending thread,
-// waiting while it is a full outbox behind.
+// waiting while it is a full outbox behind. The sending thread is woken once a pass's worth
+// has gathered, or by flush_outbox at the end of a pass: one wake-up for several records.
 ssize_t push_records(gnutls_transport_ptr_t pointer, const giovec_t* pieces, int count)
 {
     auto* leg = static_cast<tls_leg*>(pointer);
@@ -201,6 +202,8 @@ ssize_t push_records(gnutls_transport_ptr_t pointer, const giovec_t* pieces, int
     for (int i = 0; i < count; ++i)
         total += pieces[i].iov_len;
     std::unique_lock<std::mutex> held(box.lock);
+    if (!box.filling.empty() && box.filling.size() + total > outbox_size)
+        box.changed.notify_all(); // a full outbox is sent whatever its size
     box.changed.wait(held, [&box, total] {
         return box.failed || box.closed || box.filling.empty() ||
                box.filling.size() + total <= outbox_size;
@@ -213,8 +216,18 @@ ssize_t push_records(gnutls_transport_ptr_t pointer, const giovec_t* pieces, int
         const auto* p = static_cast<const unsigned char*>(pieces[i].iov_base);
         box.filling.insert(box.filling.end(), p, p + pieces[i].iov_len);
     }
-    box.changed.notify_all();
+    if (box.filling.size() >= pump_buffer_size)
+        box.changed.notify_all();
     return static_cast<ssize_t>(total);
+}
+
+// What has been pushed so far goes out now.
+void flush_outbox(tls_leg* leg)
+{
+    outbox& box = leg->out_box;
+    const std::lock_guard<std::mutex> held(box.lock);
+    if (!box.filling.empty())
+        box.changed.notify_all();
 }
 
 // What has been pushed goes out; then the sending thread ends.
@@ -256,6 +269,8 @@ void pump_from_peer(tls_leg* leg)
                 break;
             used += static_cast<std::size_t>(more);
         }
+        // A receive may have answered the peer (an alert).
+        flush_outbox(leg);
         if (!write_plain(leg->plain[1], buffer, used))
             break;
     }
@@ -320,7 +335,9 @@ void pump_to_peer(tls_leg* leg)
             box.handed_size = 0;
             box.changed.notify_all();
         }
-        if (!send_all(leg->session, working, n)) {
+        const bool sent = send_all(leg->session, working, n);
+        flush_outbox(leg);
+        if (!sent) {
             if (!leg->ending)
                 std::fprintf(stderr, "%s: TLS session failed while sending\n", leg->peer);
             shutdown(leg->plain[1], SHUT_RD);
