@@ -492,6 +492,35 @@ TEST(RecordSecurityRealPeers, GtkVncViewerOverVencrypt)
         EXPECT_TRUE(pictures_match(seen, screen, false, png));
         check_recording(path, "FBS 001.000\n", "01 01", screen, false);
     }
+
+    // Where the configuration disables anonymous DH, gtk-vnc's anonymous offer meets nothing
+    // the recorder may take: the recorder says so, and no file is left.
+    {
+        SCOPED_TRACE("TLSVnc where the configuration disables anonymous DH");
+        const std::string strict = temp_path("gnutls-config-strict");
+        write_file(strict, "[overrides]\ntls-disabled-kx = ANON-DH\n");
+        const std::string environment = "GNUTLS_SYSTEM_PRIORITY_FILE=" + strict;
+        const std::string path = temp_path("refused.fbs");
+        const int display = free_display();
+        spawn_options ro;
+        ro.pipe_err = true;
+        ro.env = {environment};
+        peer_process recorder =
+            spawn_dorvane({"-r", "--bind=127.0.0.1", ":" + std::to_string(display),
+                           server_arg(server.rfb_port), "--all-security", path},
+                          ro);
+        ASSERT_TRUE(wait_listening(5900 + display));
+        std::vector<std::string> env = home;
+        env.push_back(environment);
+        const terminal_capture v = capture_on_terminal(
+            {"gvnccapture", "-q", "127.0.0.1:" + std::to_string(display)}, env, password);
+        EXPECT_NE(v.status, 0);
+        EXPECT_EQ(wait_process(&recorder, 10000), 1);
+        EXPECT_EQ(read_until_eof(recorder.err, 1000),
+                  "viewer: TLS handshake failed: No supported cipher suites have been found.\n"
+                  "Error during authentication\n");
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 TEST(RecordSecurityRealPeers, TightvncServerAndViewer)
