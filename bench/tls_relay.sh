@@ -2,7 +2,8 @@
 # Throughput of `dorvane -r --all-security` relaying and recording a session whose server and
 # viewer both speak VeNCrypt's TLSNone (anonymous TLS on both legs), against the plain relay of
 # the same session without security, in the same run; then the TLS recorder's resident memory,
-# sampled from /proc while it runs.
+# sampled from /proc while it runs. The same with X509None (certificates on both legs, made
+# with certtool for the run) is shown too.
 #
 #   bench/tls_relay.sh [BUILD_DIR]     (default build/release, built with DORVANE_BENCH)
 #
@@ -20,8 +21,8 @@ tool=$build/bench/tls_relay_tool
 bytes=${BYTES:-1000000000}
 runs=${RUNS:-3}
 
-for program in "$dorvane" "$tool"; do
-    if [[ ! -x $program ]]; then
+for program in "$dorvane" "$tool" certtool; do
+    if ! command -v "$program" > /dev/null; then
         echo "missing $program: build with -DDORVANE_BENCH=ON first" >&2
         exit 1
     fi
@@ -64,6 +65,8 @@ through_dorvane() { # plain|tls
     sp=$(free_port)
     rp=$(free_port)
     [[ $1 == tls ]] && extra=(--all-security)
+    [[ $1 == x509 ]] && extra=(--all-security "--x509-ca=$certs/ca.pem" "--x509-cert=$certs/cert.pem"
+        "--x509-key=$certs/cert.key")
     "$tool" server "$sp" "$bytes" "$1" &
     local server=$!
     pids+=("$server")
@@ -86,7 +89,22 @@ through_dorvane() { # plain|tls
 }
 
 work_file=$(mktemp)
-trap 'cleanup; rm -f "$work_file"' EXIT
+certs=$(mktemp -d)
+trap 'cleanup; rm -f "$work_file"; rm -rf "$certs"' EXIT
+# A CA and a certificate for 127.0.0.1, the server's and the recorder's.
+printf 'cn = "bench CA"\nca\ncert_signing_key\nexpiration_days = 2\n' > "$certs/ca.tmpl"
+printf 'cn = "bench"\nip_address = "127.0.0.1"\ntls_www_server\nsigning_key\nexpiration_days = 2\n' \
+    > "$certs/cert.tmpl"
+{
+    certtool --generate-privkey --key-type=ecdsa --outfile "$certs/ca.key"
+    certtool --generate-self-signed --load-privkey "$certs/ca.key" --template "$certs/ca.tmpl" \
+        --outfile "$certs/ca.pem"
+    certtool --generate-privkey --key-type=ecdsa --outfile "$certs/cert.key"
+    certtool --generate-certificate --load-privkey "$certs/cert.key" \
+        --load-ca-certificate "$certs/ca.pem" --load-ca-privkey "$certs/ca.key" \
+        --template "$certs/cert.tmpl" --outfile "$certs/cert.pem"
+} > /dev/null 2>&1
+export TLS_RELAY_CERT=$certs/cert.pem TLS_RELAY_KEY=$certs/cert.key
 
 # The same session without the recorder.
 direct() { # plain|tls
@@ -112,11 +130,13 @@ rate() { # through_dorvane|direct plain|tls: MB/s of one transfer
 
 median() { printf "%s\n" "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-plain=() tls=() straight=() tls_rss=0
+plain=() tls=() straight=() x509=() x509_straight=() tls_rss=0
 for _ in $(seq "$runs"); do
     plain+=("$(rate through_dorvane plain)")
     tls+=("$(rate through_dorvane tls)")
     straight+=("$(rate direct tls)")
+    x509+=("$(rate through_dorvane x509)")
+    x509_straight+=("$(rate direct x509)")
     # rate runs in a subshell: sample the TLS recorder's memory in a run of its own below.
 done
 through_dorvane tls > /dev/null
@@ -124,19 +144,45 @@ tls_rss=$largest_rss
 p=$(median "${plain[@]}")
 t=$(median "${tls[@]}")
 d=$(median "${straight[@]}")
-cipher=$(
+x=$(median "${x509[@]}")
+xd=$(median "${x509_straight[@]}")
+# The cipher the peers agree on between themselves, and the one of the recorder's legs (the
+# recorder's priorities decide there).
+peer_cipher() { # tls|x509
+    local sp
     sp=$(free_port)
-    TLS_RELAY_SAY_CIPHER=1 "$tool" server "$sp" 1000 tls 2> /dev/null &
+    TLS_RELAY_SAY_CIPHER=1 "$tool" server "$sp" 1000 "$1" 2> /dev/null &
     wait_listening "$sp"
-    TLS_RELAY_SAY_CIPHER=1 "$tool" client "$sp" tls 2>&1 > /dev/null
+    TLS_RELAY_SAY_CIPHER=1 "$tool" client "$sp" "$1" 2>&1 > /dev/null
     wait
-)
+}
+leg_cipher() { # tls|x509
+    local sp rp extra=(--all-security)
+    sp=$(free_port)
+    rp=$(free_port)
+    [[ $1 == x509 ]] && extra+=("--x509-ca=$certs/ca.pem" "--x509-cert=$certs/cert.pem"
+        "--x509-key=$certs/cert.key")
+    "$tool" server "$sp" 1000 "$1" &
+    wait_listening "$sp"
+    "$dorvane" -r ":$((rp - 5900))" --server=127.0.0.1:$((sp - 5900)) "${extra[@]}" /dev/null \
+        2> /dev/null &
+    wait_listening "$rp"
+    TLS_RELAY_SAY_CIPHER=1 "$tool" client "$rp" "$1" 2>&1 > /dev/null
+    wait
+}
 echo "loopback session of $bytes bytes after an RFB 3.8 handshake, median of $runs;" \
-    "cipher $cipher (anonymous ECDH has CBC suites only)"
+    "TLSNone: $(peer_cipher tls) between the peers, $(leg_cipher tls) on the recorder's legs" \
+    "(anonymous ECDH has CBC suites only); X509None: $(peer_cipher x509) between the peers," \
+    "$(leg_cipher x509) on the recorder's legs"
 printf "%-46s %8s MB/s   (runs: %s)\n" "plain relay (no security):" "$p" "${plain[*]}"
 printf "%-46s %8s MB/s   (runs: %s)\n" "--all-security, TLSNone on both legs:" "$t" "${tls[*]}"
 printf "%-46s %8s MB/s   (runs: %s)\n" "the same TLS session without the recorder:" "$d" \
     "${straight[*]}"
 printf "TLS / plain: %.2f (to hold: 0.50 or more)\n" "$(echo "scale=4; $t / $p" | bc -l)"
 printf "TLS through the recorder / TLS without it: %.2f\n" "$(echo "scale=4; $t / $d" | bc -l)"
+printf "%-46s %8s MB/s   (runs: %s)\n" "--all-security, X509None on both legs:" "$x" "${x509[*]}"
+printf "%-46s %8s MB/s   (runs: %s)\n" "the same X.509 session without the recorder:" "$xd" \
+    "${x509_straight[*]}"
+printf "X.509 / plain: %.2f; through the recorder / without it: %.2f\n" \
+    "$(echo "scale=4; $x / $p" | bc -l)" "$(echo "scale=4; $x / $xd" | bc -l)"
 echo "TLS recorder's largest VmRSS: $tls_rss kB (to hold: under 16384)"

@@ -1,9 +1,13 @@
-// Helper of tls_relay.sh: a fast RFB 3.8 server and viewer that speak either no security or
-// VeNCrypt's TLSNone (anonymous TLS), and after the handshake send (server) and read (viewer) a
-// given number of bytes as quickly as the connection takes them.
+// Helper of tls_relay.sh: a fast RFB 3.8 server and viewer that speak either no security,
+// VeNCrypt's TLSNone (anonymous TLS) or its X509None (the server's certificate and key in
+// $TLS_RELAY_CERT and $TLS_RELAY_KEY; the viewer takes it unchecked), and after the handshake
+// send (server) and read (viewer) a given number of bytes as quickly as the connection takes
+// them. The server encrypts in one
+// thread and sends in another, as the recorder does, so that its own encryption is not what
+// bounds a relay between it and the viewer.
 //
-//   tls_relay_tool server PORT BYTES plain|tls   listens on 127.0.0.1:PORT for one viewer
-//   tls_relay_tool client PORT plain|tls         prints "BYTES SECONDS" after end of stream
+//   tls_relay_tool server PORT BYTES plain|tls|x509   listens on 127.0.0.1:PORT for one viewer
+//   tls_relay_tool client PORT plain|tls|x509         prints "BYTES SECONDS" after end of stream
 #include <gnutls/gnutls.h>
 
 #include <arpa/inet.h>
@@ -13,11 +17,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -25,6 +32,9 @@ namespace
 
 constexpr std::size_t chunk = 256 * 1024;
 constexpr char priorities[] = "NORMAL:-VERS-TLS1.3:+ANON-ECDH:+ANON-DH";
+constexpr char certificate_priorities[] = "NORMAL:-VERS-TLS1.3";
+// X509None (260) rather than TLSNone (257).
+bool x509 = false;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -79,8 +89,17 @@ void get_all(const link& l, void* data, std::size_t n)
 void start_tls(link* l, bool server)
 {
     gnutls_init(&l->tls, server ? GNUTLS_SERVER : GNUTLS_CLIENT);
-    gnutls_priority_set_direct(l->tls, priorities, nullptr);
-    if (server) {
+    gnutls_priority_set_direct(l->tls, x509 ? certificate_priorities : priorities, nullptr);
+    if (x509) {
+        gnutls_certificate_credentials_t c;
+        gnutls_certificate_allocate_credentials(&c);
+        const char* cert = std::getenv("TLS_RELAY_CERT");
+        const char* key = std::getenv("TLS_RELAY_KEY");
+        if (server && (cert == nullptr || key == nullptr ||
+                       gnutls_certificate_set_x509_key_file(c, cert, key, GNUTLS_X509_FMT_PEM) < 0))
+            fail("no certificate and key in TLS_RELAY_CERT and TLS_RELAY_KEY");
+        gnutls_credentials_set(l->tls, GNUTLS_CRD_CERTIFICATE, c);
+    } else if (server) {
         gnutls_anon_server_credentials_t c;
         gnutls_anon_allocate_server_credentials(&c);
         gnutls_anon_set_server_known_dh_params(c, GNUTLS_SEC_PARAM_MEDIUM);
@@ -99,6 +118,76 @@ void start_tls(link* l, bool server)
         fail(gnutls_strerror(e));
     if (std::getenv("TLS_RELAY_SAY_CIPHER") != nullptr)
         std::fprintf(stderr, "%s\n", gnutls_cipher_get_name(gnutls_cipher_get(l->tls)));
+}
+
+// Encrypted records on their way to the sending thread.
+struct outbox {
+    int fd = -1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<char> filling;
+    std::vector<char> sending;
+    bool closed = false;
+    std::thread sender;
+};
+
+void send_out(outbox* box)
+{
+    std::unique_lock<std::mutex> held(box->lock);
+    for (;;) {
+        box->changed.wait(held, [box] { return !box->filling.empty() || box->closed; });
+        if (box->filling.empty())
+            return;
+        box->filling.swap(box->sending);
+        box->changed.notify_all();
+        held.unlock();
+        for (std::size_t done = 0; done < box->sending.size();) {
+            const ssize_t w =
+                write(box->fd, box->sending.data() + done, box->sending.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                fail("write");
+            done += static_cast<std::size_t>(w);
+        }
+        box->sending.clear();
+        held.lock();
+    }
+}
+
+ssize_t push(gnutls_transport_ptr_t pointer, const giovec_t* pieces, int count)
+{
+    auto* box = static_cast<outbox*>(pointer);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += pieces[i].iov_len;
+    std::unique_lock<std::mutex> held(box->lock);
+    box->changed.wait(held, [box] { return box->filling.size() < chunk; });
+    for (int i = 0; i < count; ++i) {
+        const auto* p = static_cast<const char*>(pieces[i].iov_base);
+        box->filling.insert(box->filling.end(), p, p + pieces[i].iov_len);
+    }
+    box->changed.notify_all();
+    return static_cast<ssize_t>(total);
+}
+
+void start_sender(const link& l, outbox* box)
+{
+    box->fd = l.fd;
+    gnutls_transport_set_ptr2(
+        l.tls, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<std::intptr_t>(l.fd)), box);
+    gnutls_transport_set_vec_push_function(l.tls, push);
+    box->sender = std::thread(send_out, box);
+}
+
+void stop_sender(outbox* box)
+{
+    {
+        const std::lock_guard<std::mutex> held(box->lock);
+        box->closed = true;
+        box->changed.notify_all();
+    }
+    box->sender.join();
 }
 
 sockaddr_in loopback(int port)
@@ -139,7 +228,7 @@ int serve(int port, unsigned long long bytes, bool tls)
     if (tls) {
         put_all(l, "\x00\x02", 2);
         get_all(l, buf, 2);
-        const std::string list = std::string("\x00\x01", 2) + be32(257);
+        const std::string list = std::string("\x00\x01", 2) + be32(x509 ? 260 : 257);
         put_all(l, list.data(), list.size());
         get_all(l, buf, 4);
         put_all(l, "\x01", 1);
@@ -154,13 +243,18 @@ int serve(int port, unsigned long long bytes, bool tls)
                              be32(5) + "bench";
     put_all(l, init.data(), init.size());
     std::vector<char> data(chunk, 'x');
+    outbox box;
+    if (l.tls != nullptr)
+        start_sender(l, &box);
     while (bytes > 0) {
         const std::size_t n = bytes < chunk ? static_cast<std::size_t>(bytes) : chunk;
         put_all(l, data.data(), n);
         bytes -= n;
     }
-    if (l.tls != nullptr)
+    if (l.tls != nullptr) {
         gnutls_bye(l.tls, GNUTLS_SHUT_WR);
+        stop_sender(&box);
+    }
     shutdown(l.fd, SHUT_WR);
     while (get_some(l, data.data(), data.size()) > 0) {
     }
@@ -186,7 +280,7 @@ int view(int port, bool tls)
         put_all(l, "\x00\x02", 2);
         get_all(l, buf, 2);
         get_all(l, buf + 2, 4 * static_cast<unsigned char>(buf[1]));
-        put_all(l, be32(257).data(), 4);
+        put_all(l, be32(x509 ? 260 : 257).data(), 4);
         get_all(l, buf, 1);
         start_tls(&l, false);
     }
@@ -221,12 +315,15 @@ int view(int port, bool tls)
 
 int main(int argc, char** argv)
 {
+    const char* mode = argc >= 4 ? argv[argc - 1] : "";
+    x509 = std::strcmp(mode, "x509") == 0;
+    const bool tls = x509 || std::strcmp(mode, "tls") == 0;
     if (argc == 5 && std::strcmp(argv[1], "server") == 0)
-        return serve(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10),
-                     std::strcmp(argv[4], "tls") == 0);
+        return serve(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), tls);
     if (argc == 4 && std::strcmp(argv[1], "client") == 0)
-        return view(std::atoi(argv[2]), std::strcmp(argv[3], "tls") == 0);
-    std::fputs("usage: tls_relay_tool server PORT BYTES plain|tls | client PORT plain|tls\n",
+        return view(std::atoi(argv[2]), tls);
+    std::fputs("usage: tls_relay_tool server PORT BYTES plain|tls|x509 | client PORT "
+               "plain|tls|x509\n",
                stderr);
     return 1;
 }

@@ -1,12 +1,16 @@
 // --all-security with real peers: TigerVNC's Xvnc with its default security (VeNCrypt first)
-// and with TLS-only security, recorded through xtigervncviewer and alone; TightVNC's server and
-// viewer with Tight security. Each test starts its servers once and shares them.
+// and with TLS-only security, recorded through xtigervncviewer, through gtk-vnc's gvnccapture
+// and alone; TightVNC's server and viewer with Tight security. Each test starts its servers
+// once and shares them.
 #include "record/scripted_relay.h"
 #include "support/rfb_peers.h"
 #include "support/xpeers.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -301,6 +305,221 @@ TEST(RecordSecurityRealPeers, TigervncServersAndViewer)
         EXPECT_EQ(a.err.rfind("Authentication failed: server " + server + " said: ", 0), 0u)
             << a.err;
         EXPECT_FALSE(std::filesystem::exists(a.path));
+    }
+}
+
+// gtk-vnc looks for its CA in ~/.pki/CA/cacert.pem, with the home directory taken from the
+// password database, not from $HOME: nss_wrapper (libnss-wrapper) gives the viewer a home of
+// the test's own. Returns the environment that does so, or nothing if nss_wrapper is missing.
+std::vector<std::string> gtk_vnc_home(const std::string& ca)
+{
+    const std::string home = temp_path("gtk-vnc-home");
+    std::filesystem::create_directories(home + "/.pki/CA");
+    write_file(home + "/.pki/CA/cacert.pem", read_file(ca));
+    const std::string uid = std::to_string(getuid());
+    const std::string gid = std::to_string(getgid());
+    const std::string passwd = temp_path("nss-passwd");
+    const std::string group = temp_path("nss-group");
+    write_file(passwd, "viewer:x:" + uid + ":" + gid + ":gtk-vnc viewer:" + home + ":/bin/sh\n");
+    write_file(group, "viewer:x:" + gid + ":\n");
+    const std::vector<std::string> env{"LD_PRELOAD=libnss_wrapper.so",
+                                       "NSS_WRAPPER_PASSWD=" + passwd,
+                                       "NSS_WRAPPER_GROUP=" + group};
+    const run_result r = run_program({"getent", "passwd", uid}, {}, 10000, env);
+    if (r.status != 0 || r.out.find(":" + home + ":") == std::string::npos)
+        return {};
+    return env;
+}
+
+struct terminal_capture {
+    int status = -1;
+    std::string terminal; // what it wrote to its terminal
+    std::string err;
+    std::string picture; // the bytes of its picture file
+};
+
+// gvnccapture asks for the password on its terminal only (it turns echo off first, and gives up
+// when standard input is no terminal): it runs on a terminal of the test's own, which answers
+// the prompt. It leaves as soon as it has saved its picture, too soon for the export to hold a
+// frame after the update: the picture goes into a FIFO, whose opening holds the viewer, still
+// connected, until the test reads it a moment later.
+terminal_capture capture_on_terminal(const std::vector<std::string>& argv_before_picture,
+                                     const std::vector<std::string>& env, const std::string& answer)
+{
+    terminal_capture c;
+    const std::string fifo = temp_path("capture.png");
+    int master = -1;
+    int slave = -1;
+    if (mkfifo(fifo.c_str(), 0600) != 0 ||
+        openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "mkfifo or openpty failed";
+        return c;
+    }
+    const char* name = ttyname(slave);
+    spawn_options opts;
+    opts.stdin_file = name != nullptr ? name : "";
+    opts.stdout_file = opts.stdin_file;
+    opts.env = env;
+    opts.pipe_err = true;
+    std::vector<std::string> argv = argv_before_picture;
+    argv.push_back(fifo);
+    peer_process viewer = spawn_process(argv, opts);
+    close(slave);
+    bool answered = false;
+    int picture = -1;
+    std::chrono::steady_clock::time_point saving{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (process_running(&viewer) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{master, POLLIN, 0}, {picture, POLLIN, 0}};
+        if (poll(p, picture >= 0 ? 2 : 1, 50) < 0)
+            p[0].revents = p[1].revents = 0;
+        char buffer[4096];
+        if ((p[0].revents & POLLIN) != 0) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0)
+                c.terminal.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (picture >= 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0) {
+            const ssize_t n = read(picture, buffer, sizeof buffer);
+            if (n > 0)
+                c.picture.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!answered && c.terminal.find("Password:") != std::string::npos) {
+            const std::string line = answer + "\n";
+            answered = write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        }
+        // gtk-vnc's debug messages go to standard output: the terminal.
+        if (saving == std::chrono::steady_clock::time_point{} &&
+            c.terminal.find("saving to") != std::string::npos)
+            saving = std::chrono::steady_clock::now();
+        if (picture < 0 && saving != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() - saving > std::chrono::milliseconds(600))
+            picture = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    c.status = process_running(&viewer) ? stop_process(&viewer) : wait_process(&viewer, 1000);
+    c.err = read_until_eof(viewer.err, 1000);
+    for (ssize_t n = 1; picture >= 0 && n > 0;) {
+        char buffer[4096];
+        n = read(picture, buffer, sizeof buffer);
+        if (n > 0)
+            c.picture.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (picture >= 0)
+        close(picture);
+    close(master);
+    return c;
+}
+
+TEST(RecordSecurityRealPeers, GtkVncViewerOverVencrypt)
+{
+    REQUIRE_PEER("Xvnc");
+    REQUIRE_PEER("gvnccapture");
+    REQUIRE_PEER("vncpasswd");
+    REQUIRE_PEER("certtool");
+    REQUIRE_PEER("getent");
+    REQUIRE_PEER("xeyes");
+    REQUIRE_PEER("xwd");
+    const std::string passwd = make_vnc_password_file(password);
+    ASSERT_FALSE(passwd.empty());
+    test_certificates certs;
+    ASSERT_TRUE(make_certificates(&certs));
+    const std::vector<std::string> home = gtk_vnc_home(certs.ca);
+    if (home.empty()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "nss_wrapper (libnss-wrapper) is missing or does not work";
+        GTEST_SKIP() << "nss_wrapper (libnss-wrapper) is missing";
+    }
+
+    x_server server;
+    xvnc_options so;
+    so.width = screen_width;
+    so.height = screen_height;
+    so.password_file = passwd;
+    so.security_types = "X509Vnc,TLSVnc";
+    so.extra = {"-localhost", "-X509Cert", certs.cert, "-X509Key", certs.key};
+    ASSERT_TRUE(start_xvnc(&server, so));
+    peer_process eyes = draw_eyes(server.display);
+    ppm_image screen;
+    ASSERT_TRUE(settled_screen(server.display, &screen));
+
+    // gtk-vnc 1.3.1 offers only anonymous DH for the TLS* subtypes, which a machine's
+    // /etc/gnutls/config may disable for every program: the anonymous case gives the viewer and
+    // the recorder a configuration that disables nothing, as on a machine without that file.
+    const std::string no_overrides = temp_path("gnutls-config");
+    write_file(no_overrides, "[overrides]\n");
+    const std::string permissive = "GNUTLS_SYSTEM_PRIORITY_FILE=" + no_overrides;
+    struct gtk_case {
+        const char* what;
+        std::vector<std::string> recorder;
+        std::vector<std::string> environment; // of both
+        const char* subtype;                  // gtk-vnc's choice towards the recorder
+    };
+    const gtk_case cases[] = {
+        {"X509Vnc on both legs, the machine's own TLS configuration",
+         {"--x509-ca=" + certs.ca, "--x509-cert=" + certs.cert, "--x509-key=" + certs.key},
+         {},
+         "261"},
+        {"TLSVnc on both legs, anonymous DH allowed", {}, {permissive}, "258"},
+    };
+    for (const gtk_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = temp_path("gtk.fbs");
+        const std::string png = temp_path("gtk.png");
+        const int display = free_display();
+        std::vector<std::string> args{"-r", "--bind=127.0.0.1", ":" + std::to_string(display),
+                                      server_arg(server.rfb_port), "--all-security"};
+        args.insert(args.end(), c.recorder.begin(), c.recorder.end());
+        args.push_back(path);
+        spawn_options ro;
+        ro.pipe_err = true;
+        ro.env = c.environment;
+        peer_process recorder = spawn_dorvane(args, ro);
+        ASSERT_TRUE(wait_listening(5900 + display));
+        std::vector<std::string> env = home;
+        env.insert(env.end(), c.environment.begin(), c.environment.end());
+        const terminal_capture v = capture_on_terminal(
+            {"gvnccapture", "-d", "127.0.0.1:" + std::to_string(display)}, env, password);
+        EXPECT_EQ(v.status, 0) << v.terminal << v.err;
+        write_file(png, v.picture);
+        EXPECT_NE(v.terminal.find(std::string("Choose auth subtype ") + c.subtype),
+                  std::string::npos)
+            << "gtk-vnc did not take subtype " << c.subtype;
+        EXPECT_EQ(wait_process(&recorder, 10000), 0);
+        EXPECT_EQ(read_until_eof(recorder.err, 1000),
+                  "dorvane: recording session to " + path + "\n");
+        ppm_image seen;
+        ASSERT_TRUE(load_image(png, &seen));
+        EXPECT_TRUE(pictures_match(seen, screen, false, png));
+        check_recording(path, "FBS 001.000\n", "01 01", screen, false);
+    }
+
+    // Where the configuration disables anonymous DH, gtk-vnc's anonymous offer meets nothing
+    // the recorder may take: the recorder says so, and no file is left.
+    {
+        SCOPED_TRACE("TLSVnc where the configuration disables anonymous DH");
+        const std::string strict = temp_path("gnutls-config-strict");
+        write_file(strict, "[overrides]\ntls-disabled-kx = ANON-DH\n");
+        const std::string environment = "GNUTLS_SYSTEM_PRIORITY_FILE=" + strict;
+        const std::string path = temp_path("refused.fbs");
+        const int display = free_display();
+        spawn_options ro;
+        ro.pipe_err = true;
+        ro.env = {environment};
+        peer_process recorder =
+            spawn_dorvane({"-r", "--bind=127.0.0.1", ":" + std::to_string(display),
+                           server_arg(server.rfb_port), "--all-security", path},
+                          ro);
+        ASSERT_TRUE(wait_listening(5900 + display));
+        std::vector<std::string> env = home;
+        env.push_back(environment);
+        const terminal_capture v = capture_on_terminal(
+            {"gvnccapture", "-q", "127.0.0.1:" + std::to_string(display)}, env, password);
+        EXPECT_NE(v.status, 0);
+        EXPECT_EQ(wait_process(&recorder, 10000), 1);
+        EXPECT_EQ(read_until_eof(recorder.err, 1000),
+                  "viewer: TLS handshake failed: No supported cipher suites have been found.\n"
+                  "Error during authentication\n");
+        EXPECT_FALSE(std::filesystem::exists(path));
     }
 }
 
