@@ -655,3 +655,60 @@ testing::AssertionResult start_novnc_web(novnc_web* web, int rfb_port)
     web->base = "http://127.0.0.1:" + std::to_string(web->port) + "/";
     return testing::AssertionSuccess();
 }
+
+namespace
+{
+
+// The digest the watch in the page takes: the size and FNV-1a of the R G B bytes, pixels not
+// opaque taken as magenta.
+std::string picture_digest(const ppm_image& img)
+{
+    std::uint32_t h = 0x811c9dc5;
+    for (const char c : img.pixels)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return std::to_string(img.width) + "x" + std::to_string(img.height) + ":" + std::to_string(h);
+}
+
+} // namespace
+
+testing::AssertionResult watch_canvas(devtools_browser* browser, const browser_page& page)
+{
+    static const std::string watch = R"js((() => {
+        if (location.href === "about:blank")
+            return "not yet";
+        if (window.dorvaneSeen)
+            return "watching";
+        window.dorvaneSeen = new Set();
+        const look = () => {
+            const c = document.querySelector("canvas");
+            if (!c || c.width === 0 || c.height === 0)
+                return;
+            const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+            let h = 0x811c9dc5;
+            for (let i = 0; i < d.length; i += 4) {
+                const opaque = d[i + 3] === 255;
+                h = Math.imul(h ^ (opaque ? d[i] : 255), 16777619);
+                h = Math.imul(h ^ (opaque ? d[i + 1] : 0), 16777619);
+                h = Math.imul(h ^ (opaque ? d[i + 2] : 255), 16777619);
+            }
+            window.dorvaneSeen.add(c.width + "x" + c.height + ":" + (h >>> 0));
+        };
+        setInterval(look, 20);
+        return "watching";
+    })())js";
+    std::string value;
+    testing::AssertionResult r = browser->evaluate(page, watch, &value);
+    if (r && value != "watching")
+        return testing::AssertionFailure() << "the page is " << value;
+    return r;
+}
+
+bool canvas_has_shown(devtools_browser* browser, const browser_page& page, const ppm_image& want)
+{
+    std::string value;
+    return browser->evaluate(page,
+                             "String(!!window.dorvaneSeen && window.dorvaneSeen.has(\"" +
+                                 picture_digest(want) + "\"))",
+                             &value) &&
+           value == "true";
+}

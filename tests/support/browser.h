@@ -114,3 +114,9 @@ testing::AssertionResult start_novnc_web(novnc_web* web, int rfb_port);
 // Ends a process and everything in its process group (websockify's per-connection children,
 // a browser's renderers), by the group of its own id.
 void end_process_group(peer_process* p);
+
+// Has the page look at its first canvas every 20 ms and keep a digest of each picture it shows,
+// so that a picture shown for a moment only is not missed between two calls; again after a
+// reload. canvas_has_shown tells whether the canvas has shown the picture since.
+testing::AssertionResult watch_canvas(devtools_browser* browser, const browser_page& page);
+bool canvas_has_shown(devtools_browser* browser, const browser_page& page, const ppm_image& want);
