@@ -1,6 +1,7 @@
 // The README's recipes, read from it at test time and run as written (only display numbers,
 // ports and file names substituted) with the viewers they name: recording through TigerVNC's
-// viewer, the exports, watching, watching while recording, the inetd line and --info.
+// viewer, the exports, watching (in TigerVNC's, TightVNC's and gtk-vnc's viewers, and in noVNC
+// through websockify), watching while recording, the inetd line and --info.
 #include "support/browser.h"
 #include "support/viewers.h"
 #include "support/xpeers.h"
@@ -230,17 +231,60 @@ bool holds_frame(const ppm_image& picture, const ppm_image& frame)
     return false;
 }
 
-// The export's last frame of the file, with the option given.
+// The export's frames of the file, with the options given.
+testing::AssertionResult exported_frames(const std::string& path,
+                                         const std::vector<std::string>& options,
+                                         std::vector<ppm_image>* frames)
+{
+    std::vector<std::string> args{"-x", "--all-encodings"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(path);
+    const run_result r = run_dorvane(args, {}, 60000);
+    if (r.status != 0 || !parse_ppm_stream(r.out, frames) || frames->empty())
+        return testing::AssertionFailure() << "no frames exported: " << r.err;
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult exported_last_frame(const std::string& path, ppm_image* out,
                                              const std::string& option = "--framerate=pal")
 {
-    const run_result r =
-        run_dorvane({"-x", "--all-encodings", "--framerate=pal", option, path}, {}, 60000);
     std::vector<ppm_image> frames;
-    if (r.status != 0 || !parse_ppm_stream(r.out, &frames) || frames.empty())
-        return testing::AssertionFailure() << "no frames exported: " << r.err;
-    *out = frames.back();
-    return testing::AssertionSuccess();
+    testing::AssertionResult r = exported_frames(path, {"--framerate=pal", option}, &frames);
+    if (r)
+        *out = frames.back();
+    return r;
+}
+
+// The desktop viewers the README names.
+struct desktop_viewer {
+    const char* program;
+    const char* title;   // a pattern of its window's name
+    bool display_number; // takes localhost:N for a display (port 5900 + N) only
+    bool scales;         // shows a desktop grown by a resize scaled down into its window
+};
+
+const desktop_viewer desktop_viewers[] = {
+    {"xtigervncviewer", "TigerVNC$", false, false},
+    {"xtightvncviewer", "^TightVNC: ", false, false},
+    {"gvncviewer", "GVncViewer$", true, true},
+};
+
+// TigerVNC's and TightVNC's viewers take a display number above 99 for a port; both take
+// localhost::PORT.
+std::string address_for(const desktop_viewer& v, int port)
+{
+    return v.display_number ? "localhost:" + std::to_string(port - 5900)
+                            : "localhost::" + std::to_string(port);
+}
+
+// Whether the picture holds the top-left part of the frame as wide as the picture, a little
+// less high at most (a viewer's window may add a menu bar above its screen).
+bool holds_screen_of(const ppm_image& picture, const ppm_image& frame)
+{
+    for (int h = picture.height; h >= picture.height - 40 && h > 0; --h)
+        if (holds_frame(picture, crop_image(frame, 0, 0, picture.width, h)))
+            return true;
+    return false;
 }
 
 class ReadmeRecipes : public testing::Test
@@ -439,6 +483,40 @@ TEST_F(ReadmeRecipes, InetdServesEachViewer)
     })) << "the second viewer got no window";
     stop_process(&first);
     stop_process(&second);
+
+    // Each desktop viewer in turn follows the sample past the desktop resize half-way: its
+    // window shows one of the export's frames from after it. (Each round's last frame is on
+    // for too short a moment to be caught for sure.) A viewer that takes no resize keeps the
+    // first size and sees the top-left part, so the frames are taken large and cut to the
+    // viewer's screen. gtk-vnc's viewer, its window not grown without a window manager, shows
+    // the grown desktop scaled down: it is held to the frames before the resize.
+    std::vector<ppm_image> before_resize, after_resize;
+    ASSERT_TRUE(exported_frames(place.dir + "/demo.fbs",
+                                {"--until=4", "--framerate=10", "--geometry=640x480"},
+                                &before_resize));
+    ASSERT_TRUE(exported_frames(place.dir + "/demo.fbs",
+                                {"--begin=5", "--framerate=10", "--geometry=640x480"},
+                                &after_resize));
+    for (const desktop_viewer& v : desktop_viewers) {
+        SCOPED_TRACE(v.program);
+        REQUIRE_PEER(v.program);
+        peer_process viewer =
+            start_line(place, std::string(v.program) + " " + address_for(v, 5900 + port));
+        const std::string window = viewer_window(place.x_display, v.title);
+        ASSERT_FALSE(window.empty()) << "no viewer window";
+        ppm_image seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::vector<ppm_image>& frames = v.scales ? before_resize : after_resize;
+                return window_picture(place.x_display, window, &seen) &&
+                       std::any_of(frames.begin(), frames.end(),
+                                   [&](const ppm_image& f) { return holds_screen_of(seen, f); });
+            },
+            25000))
+            << "the viewer does not show the sample; its window is " << seen.width << "x"
+            << seen.height;
+        stop_process(&viewer);
+    }
     stop_process(&inetd);
 }
 
@@ -466,30 +544,16 @@ TEST_F(ReadmeRecipes, WatchInEveryDesktopViewer)
     const std::vector<std::string> watch = sh_lines("### Watch a recording");
     ASSERT_EQ(watch.size(), 2u) << "the watching recipe changed";
     ASSERT_TRUE(watch[1].starts_with("xtigervncviewer ")) << watch[1];
-    struct {
-        const char* program;
-        const char* title;   // a pattern of its window's name
-        bool display_number; // takes localhost:N for a display (5900 + N) only
-    } const viewers[] = {
-        {"xtigervncviewer", "TigerVNC$", false},
-        {"xtightvncviewer", "^TightVNC: ", false},
-        {"gvncviewer", "GVncViewer$", true},
-    };
-    for (const auto& v : viewers) {
+    for (const desktop_viewer& v : desktop_viewers) {
         SCOPED_TRACE(v.program);
         REQUIRE_PEER(v.program);
         const int port = free_display(60);
-        // TigerVNC's and TightVNC's viewers take a display number above 99 for a port; both
-        // take localhost::PORT.
-        const std::string viewer_address = v.display_number
-                                               ? "localhost:" + std::to_string(port)
-                                               : "localhost::" + std::to_string(5900 + port);
         const std::string viewer_line = v.program + watch[1].substr(watch[1].find(' '));
         peer_process player =
             start_line(place, substitute(watch[0], {{":5", ":" + std::to_string(port)}}), true);
         ASSERT_TRUE(wait_listening(5900 + port)) << "playback is not listening";
-        peer_process viewer =
-            start_line(place, substitute(viewer_line, {{"localhost:5", viewer_address}}));
+        peer_process viewer = start_line(
+            place, substitute(viewer_line, {{"localhost:5", address_for(v, 5900 + port)}}));
         const std::string window = viewer_window(place.x_display, v.title);
         ASSERT_FALSE(window.empty()) << "no viewer window";
         ppm_image seen;

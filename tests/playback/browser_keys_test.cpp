@@ -172,6 +172,8 @@ TEST(BrowserKeys, NovncSeeksPausesAndSpeedsUp)
         EXPECT_TRUE(shows(&browser, page, want[0])) << "after Home";
         ASSERT_TRUE(browser.press(page, "5"));
         EXPECT_TRUE(shows(&browser, page, want[2])) << "after 5 (20 s)";
+        ASSERT_TRUE(browser.press(page, "ArrowLeft", true));
+        EXPECT_TRUE(shows(&browser, page, want[0])) << "after Shift+Left (60 s back: the start)";
 
         // The page goes; so does its session, and the playback ends normally.
         ASSERT_TRUE(browser.close(page));
