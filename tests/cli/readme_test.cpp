@@ -118,6 +118,8 @@ recipe_place make_place()
 {
     recipe_place p;
     p.dir = temp_path("recipes");
+    // A run of another day, under the same process id, may have left it.
+    std::filesystem::remove_all(p.dir);
     std::filesystem::create_directories(p.dir + "/bin");
     std::filesystem::create_symlink(dorvane_binary(), p.dir + "/bin/dorvane");
     const char* path = std::getenv("PATH");
@@ -291,6 +293,14 @@ class ReadmeRecipes : public testing::Test
 {
   protected:
     static void TearDownTestSuite() { stop_shared_xvfb(); }
+
+    // The recordings and videos the recipes made go with the test.
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!place.dir.empty())
+            std::filesystem::remove_all(place.dir, ignored);
+    }
 
     void SetUp() override
     {

@@ -106,6 +106,29 @@ testing::AssertionResult named(devtools_browser* browser, const browser_page& pa
     return testing::AssertionFailure() << "the desktop name is " << name;
 }
 
+// Has the page keep a record of its pictures (see watch_canvas), once its document is there.
+testing::AssertionResult watching(devtools_browser* browser, const browser_page& page)
+{
+    testing::AssertionResult r = testing::AssertionFailure();
+    const auto end = steady::now() + std::chrono::seconds(10);
+    while (!(r = watch_canvas(browser, page)) && steady::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return r;
+}
+
+// Waits until the page's record holds the picture; false when timeout_ms pass first.
+bool has_shown(devtools_browser* browser, const browser_page& page, const ppm_image& want,
+               int timeout_ms = 15000)
+{
+    const auto end = steady::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        if (canvas_has_shown(browser, page, want))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (steady::now() < end);
+    return false;
+}
+
 // noVNC drives --keys with either kind of key message: plain KeyEvents, and QEMU extended key
 // events, which it sends instead once the recorded server accepted them. After each jump the
 // canvas shows the export's picture of the new time, and the desktop name follows.
@@ -188,12 +211,12 @@ TEST(BrowserKeys, ThreeNovncPagesAndAReload)
 {
     REQUIRE_BROWSER_PEERS();
     std::vector<ppm_image> pictures;
-    const std::string path = session_file("three.fbs", spans(3, 3000, false, &pictures));
+    const std::string path = session_file("three.fbs", spans(3, 4000, false, &pictures));
     std::vector<ppm_image> frames;
     ASSERT_TRUE(exported(path, "10", &frames));
-    ASSERT_GE(frames.size(), 80u);
+    ASSERT_GE(frames.size(), 110u);
     const ppm_image& first = frames.front();
-    const ppm_image& middle = frames[45];
+    const ppm_image& middle = frames[60];
     const ppm_image& last = frames.back();
     ASSERT_EQ(image_difference(first, pictures[0]), 0);
     ASSERT_EQ(image_difference(middle, pictures[1]), 0);
@@ -211,25 +234,30 @@ TEST(BrowserKeys, ThreeNovncPagesAndAReload)
     ASSERT_TRUE(browser.start(screen_w + 64, screen_h + 64));
     const std::string url = web.base + "novnc_view.html";
 
+    // Each page keeps a record of the pictures it shows, so that a short one is not missed.
+    const auto open = [&](browser_page* page) {
+        ASSERT_TRUE(browser.open(url, page));
+        ASSERT_TRUE(watching(&browser, *page));
+    };
     browser_page a, b, c;
-    ASSERT_TRUE(browser.open(url, &a));
-    EXPECT_TRUE(shows(&browser, a, first)) << "the first page at its start";
-    EXPECT_TRUE(shows(&browser, a, middle)) << "the first page 3 s on";
+    open(&a);
+    EXPECT_TRUE(has_shown(&browser, a, first)) << "the first page at its start";
+    EXPECT_TRUE(has_shown(&browser, a, middle)) << "the first page 4 s on";
     // A second page, while the first is into its second picture, starts from the beginning.
-    ASSERT_TRUE(browser.open(url, &b));
-    EXPECT_TRUE(shows(&browser, b, first)) << "the second page at its start";
-    ASSERT_TRUE(browser.open(url, &c));
-    EXPECT_TRUE(shows(&browser, c, first)) << "the third page at its start";
+    open(&b);
+    EXPECT_TRUE(has_shown(&browser, b, first)) << "the second page at its start";
+    open(&c);
+    EXPECT_TRUE(has_shown(&browser, c, first)) << "the third page at its start";
     // The first page, reloaded while the two others play, gets a playback of its own again.
     std::string before;
     ASSERT_TRUE(browser.evaluate(a, "window.state", &before));
     EXPECT_EQ(before, "connected") << "the first page's session ended before the reload";
     ASSERT_TRUE(browser.reload(a));
     ASSERT_TRUE(gives(&browser, a, "window.state", "connected"));
-    EXPECT_TRUE(shows(&browser, a, first)) << "the reloaded page at its start";
+    EXPECT_TRUE(has_shown(&browser, a, first)) << "the reloaded page at its start";
 
     for (const browser_page* page : {&a, &b, &c}) {
-        EXPECT_TRUE(gives(&browser, *page, "window.state", "ended", 15000));
+        EXPECT_TRUE(gives(&browser, *page, "window.state", "ended", 20000));
         EXPECT_TRUE(shows(&browser, *page, last, 1000)) << "at the end";
     }
     // The program serves on until it is stopped, and has said nothing.

@@ -515,6 +515,10 @@ testing::AssertionResult devtools_browser::open(const std::string& url, browser_
         return r;
     if (!json_string_field(reply, "sessionId", &page->session))
         return testing::AssertionFailure() << "no session in " << reply;
+    // Scripts for every load need the page domain on; its events are read past.
+    r = call(page->session, "Page.enable", "{}", &reply);
+    if (!r)
+        return r;
     // Each page behaves as the focused one, so that its keyboard works in any window.
     r = call(page->session, "Emulation.setFocusEmulationEnabled", "{\"enabled\":true}", &reply);
     if (!r)
@@ -533,6 +537,14 @@ testing::AssertionResult devtools_browser::close(const browser_page& page)
     std::string reply;
     return call("", "Target.closeTarget", "{\"targetId\":" + json_quoted(page.target) + "}",
                 &reply);
+}
+
+testing::AssertionResult devtools_browser::run_on_every_load(const browser_page& page,
+                                                             const std::string& script)
+{
+    std::string reply;
+    return call(page.session, "Page.addScriptToEvaluateOnNewDocument",
+                "{\"source\":" + json_quoted(script) + "}", &reply);
 }
 
 testing::AssertionResult devtools_browser::evaluate(const browser_page& page,
@@ -696,8 +708,11 @@ testing::AssertionResult watch_canvas(devtools_browser* browser, const browser_p
         setInterval(look, 20);
         return "watching";
     })())js";
+    testing::AssertionResult r = browser->run_on_every_load(page, watch);
+    if (!r)
+        return r;
     std::string value;
-    testing::AssertionResult r = browser->evaluate(page, watch, &value);
+    r = browser->evaluate(page, watch, &value);
     if (r && value != "watching")
         return testing::AssertionFailure() << "the page is " << value;
     return r;

@@ -75,6 +75,9 @@ class devtools_browser
     // must be a string.
     testing::AssertionResult evaluate(const browser_page& page, const std::string& expression,
                                       std::string* value);
+    // Has the script run in every document the page loads from now on (a reload's too), before
+    // the document's own scripts.
+    testing::AssertionResult run_on_every_load(const browser_page& page, const std::string& script);
     // A press and release of the key, by its DOM name ("ArrowRight", " ", "Home", "5"), with
     // Shift held when shift is set.
     testing::AssertionResult press(const browser_page& page, const std::string& key,
@@ -116,7 +119,8 @@ testing::AssertionResult start_novnc_web(novnc_web* web, int rfb_port);
 void end_process_group(peer_process* p);
 
 // Has the page look at its first canvas every 20 ms and keep a digest of each picture it shows,
-// so that a picture shown for a moment only is not missed between two calls; again after a
-// reload. canvas_has_shown tells whether the canvas has shown the picture since.
+// so that a picture shown for a moment only is not missed between two calls, in this document
+// and in those it loads later (a reload starts a record of its own). canvas_has_shown tells
+// whether the canvas has shown the picture since.
 testing::AssertionResult watch_canvas(devtools_browser* browser, const browser_page& page);
 bool canvas_has_shown(devtools_browser* browser, const browser_page& page, const ppm_image& want);
