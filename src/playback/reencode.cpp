@@ -474,6 +474,12 @@ bool write_tight_rect(reencode_file* f, const rect_plan& p, std::FILE* stream)
         std::min<std::int64_t>(picture.width, f->viewer->width) - p.x, 0, p.w);
     const std::int64_t h = std::clamp<std::int64_t>(
         std::min<std::int64_t>(picture.height, f->viewer->height) - p.y, 0, p.h);
+    if (w == 0 || h == 0) {
+        // Nothing of it is on the viewer's screen. A rectangle of no pixels carries no data:
+        // some viewers skip one without reading any, and check its place against their screen.
+        write_rect_head(stream, 0, 0, 0, 0, encoding_raw);
+        return true;
+    }
     const auto row = static_cast<std::size_t>(w) * 3;
     const std::size_t size = row * static_cast<std::size_t>(h);
     if (size < 12) {
@@ -601,9 +607,12 @@ enum class update_stop {
 // the buffer it overwrites a colour channel (lime-green blocks). The buffer starts over where
 // it had been read to its end, mostly between messages; a message passed as recorded (a Tight
 // or Hextile rectangle, a fence) can leave the stream anywhere. So, counting the bytes sent,
-// empty Tight rectangles of 13 or 14 bytes bring the stream back to a 4-byte boundary before
-// each Raw rectangle made here (a viewer that announced Tight takes them; they paint nothing).
-// Rectangles that only pass keep their bytes.
+// Tight rectangles of one uncompressed pixel bring the stream back to a 4-byte boundary before
+// each Raw rectangle made here (a viewer that announced Tight takes them). Each paints the
+// first pixel of the rectangle it stands before, which that rectangle paints again: a filler
+// of no pixels would do for noVNC, but TightVNC's viewer skips a rectangle of no pixels without
+// reading its data, and then reads that data as the next rectangle's header. Rectangles that
+// only pass keep their bytes.
 struct update_alignment {
     bool known = false;    // the lengths of the update's rectangles are known modulo 4
     bool can_fill = false; // the viewer takes the fillers
@@ -640,7 +649,7 @@ unsigned plan_fillers(update_alignment* a, reencode_file* f, const fbs_reader& e
     rect_plan filler;
     filler.action = rect_action::filler;
     filler.end = end;
-    // 13 bytes move the place by 1, 14 by 2; 3 takes one of each.
+    // One filler moves the place by 1 or 2 (see write_filler); 3 takes one of each.
     const unsigned sizes[2] = {missing == 2 ? 2u : 1u, missing == 3 ? 2u : 0u};
     unsigned n = 0;
     for (const unsigned k : sizes)
@@ -679,13 +688,74 @@ unsigned align_before(update_alignment* a, reencode_file* f, const rect_plan& p,
     }
 }
 
-// An empty Tight rectangle of 12 + extra bytes: basic compression with its filter implicit (1)
-// or given as the copy filter (2), and no pixels.
-void write_filler(std::FILE* stream, unsigned extra)
+// The pixel a filler planned at f->rects[at] paints: the first one that the Raw rectangle after
+// it paints (write_raw_rect cuts it to the picture and the viewer's screen), else the top-left
+// one, which it paints in the colour the picture has there.
+void filler_place(const reencode_file* f, std::size_t at, std::uint16_t* x, std::uint16_t* y)
 {
-    write_rect_head(stream, 0, 0, 0, 0, 7);
-    const unsigned char body[2] = {static_cast<unsigned char>(extra == 2 ? 0x40 : 0x00), 0};
-    fwrite_unlocked(body, 1, extra, stream);
+    *x = 0;
+    *y = 0;
+    for (std::size_t j = at + 1; j < f->rects.size(); ++j) {
+        const rect_plan& next = f->rects[j];
+        if (next.action == rect_action::filler)
+            continue;
+        const std::int64_t right = std::min<std::int64_t>(f->picture.width, f->viewer->width);
+        const std::int64_t bottom = std::min<std::int64_t>(f->picture.height, f->viewer->height);
+        if (next.action == rect_action::raw && next.w > 0 && next.h > 0 && next.x < right &&
+            next.y < bottom) {
+            *x = next.x;
+            *y = next.y;
+        }
+        return;
+    }
+}
+
+// A Tight rectangle of one pixel whose length moves the stream by shift (1 or 2) modulo 4:
+// basic compression, its data under 12 bytes and so not compressed, with the copy filter
+// implicit or given, or a palette of two (both the pixel). Its pixel is 3 bytes (R, G, B) for a
+// viewer of 24-bit colour in 32 bits, else the viewer's 4-byte pixel value.
+void write_filler(const reencode_file* f, const raw_format& raw, std::size_t at, unsigned shift,
+                  std::FILE* stream)
+{
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    filler_place(f, at, &x, &y);
+    unsigned char rgb[3] = {0, 0, 0};
+    const rgb_framebuffer& picture = f->picture;
+    if (picture.pixels != nullptr && x < picture.width && y < picture.height)
+        std::memcpy(rgb, picture.pixels + (y * picture.width + x) * 3, 3);
+    const pixel_format& c = raw_format_of(f);
+    const bool three = c.true_colour != 0 && c.bits_per_pixel == 32 && c.depth == 24 &&
+                       c.red_max == 255 && c.green_max == 255 && c.blue_max == 255;
+    unsigned char pixel[4] = {0, 0, 0, 0};
+    if (three)
+        std::memcpy(pixel, rgb, 3);
+    else
+        encode_rgb_row(raw, rgb, pixel, 1);
+    const std::size_t size = three ? 3 : 4;
+    constexpr unsigned char explicit_filter = 0x40;
+    constexpr unsigned char copy_filter = 0;
+    constexpr unsigned char palette_filter = 1;
+    unsigned char body[16];
+    std::size_t n = 0;
+    if (three == (shift == 1)) { // 14 + 3 bytes, or 14 + 4
+        body[n++] = explicit_filter;
+        body[n++] = copy_filter;
+    } else if (three) { // 16 + 2 * 3: a palette of two colours, then one row of one bit
+        body[n++] = explicit_filter;
+        body[n++] = palette_filter;
+        body[n++] = 1; // two colours
+        std::memcpy(body + n, pixel, size);
+        n += size;
+    } else { // 13 + 4
+        body[n++] = 0;
+    }
+    std::memcpy(body + n, pixel, size);
+    n += size;
+    if (three && shift != 1)
+        body[n++] = 0; // the pixel takes the palette's first colour
+    write_rect_head(stream, x, y, 1, 1, 7);
+    fwrite_unlocked(body, 1, n, stream);
 }
 
 reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* stream)
@@ -772,7 +842,8 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
     if (needs_decoding && !start_decoder(f)) {
         needs_decoding = false;
         for (rect_plan& p : f->rects)
-            if (p.action == rect_action::raw || p.action == rect_action::repaint)
+            if (p.action == rect_action::raw || p.action == rect_action::repaint ||
+                p.action == rect_action::filler)
                 p.action = rect_action::empty;
     }
     fbs_reader* decoding = nullptr;
@@ -828,7 +899,7 @@ reencode_outcome send_update(reencode_file* f, fbs_reader* reader, std::FILE* st
             write_viewer_screen(f, raw, stream);
             break;
         case rect_action::filler:
-            write_filler(stream, p.resets);
+            write_filler(f, raw, i, p.resets, stream);
             break;
         case rect_action::as_desktop_size:
             write_rect_head(stream, 0, 0, p.w, p.h, encoding_desktop_size);

@@ -1110,6 +1110,123 @@ TEST(PlaybackReencode, ResizesTheViewerCannotTakeAreCutOrPadded)
     EXPECT_EQ(p.messages[3], update_head(2) + empty_raw + raw1(60, 1, 'w'));
 }
 
+// How TightVNC's viewer reads the stream, for 24-bit colour in 32 bits: a rectangle must lie
+// on its screen, and one of no pixels is skipped without reading any data, so it must carry
+// none. Raw, CopyRect, Tight and LastRect; the first fault found, or nothing.
+std::string tightvnc_reading(const std::string& bytes)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t at = 0;
+    const auto take = [&](std::size_t n) {
+        at += n;
+        return at <= bytes.size();
+    };
+    const auto compact = [&](std::size_t* n) {
+        *n = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (!take(1))
+                return false;
+            *n |= static_cast<std::size_t>(b[at - 1] & 0x7f) << (7 * i);
+            if ((b[at - 1] & 0x80) == 0)
+                break;
+        }
+        return true;
+    };
+    while (at < bytes.size()) {
+        if (b[at] != 0)
+            return "message " + std::to_string(b[at]) + " at " + std::to_string(at);
+        if (!take(4))
+            return "an update's head cut short";
+        const unsigned count = b[at - 2] << 8 | b[at - 1];
+        for (unsigned i = 0; i < count; ++i) {
+            const std::size_t head = at;
+            if (!take(12))
+                return "a rectangle's head cut short";
+            const int x = b[head] << 8 | b[head + 1];
+            const int y = b[head + 2] << 8 | b[head + 3];
+            const int w = b[head + 4] << 8 | b[head + 5];
+            const int h = b[head + 6] << 8 | b[head + 7];
+            const auto e = static_cast<std::int32_t>(load_u32_be(b + head + 8));
+            const std::string where = "rectangle " + std::to_string(w) + "x" + std::to_string(h) +
+                                      " at (" + std::to_string(x) + "," + std::to_string(y) +
+                                      "), encoding " + std::to_string(e);
+            if (e == -224)
+                break;
+            if (x + w > screen_w || y + h > screen_h)
+                return where + ": off the screen";
+            if (w * h == 0)
+                continue;
+            std::size_t n = 0;
+            bool whole = true;
+            switch (e) {
+            case 0:
+                whole = take(static_cast<std::size_t>(w * h * 4));
+                break;
+            case 1:
+                whole = take(4);
+                break;
+            case 7: {
+                whole = take(1);
+                const unsigned control = whole ? b[at - 1] : 0;
+                if (control >> 4 == 8) {
+                    whole = take(3);
+                } else if (control >> 4 == 9) {
+                    whole = compact(&n) && take(n);
+                } else if (control >> 4 < 8) {
+                    unsigned filter = 0;
+                    if ((control & 0x40) != 0 && (whole = take(1)))
+                        filter = b[at - 1];
+                    std::size_t size = static_cast<std::size_t>(w * h * 3);
+                    if (filter == 1 && whole && (whole = take(1))) {
+                        const unsigned colours = b[at - 1] + 1u;
+                        whole = take(colours * 3);
+                        size = colours == 2 ? static_cast<std::size_t>((w + 7) / 8 * h)
+                                            : static_cast<std::size_t>(w * h);
+                    }
+                    if (whole)
+                        whole = size < 12 ? take(size) : compact(&n) && take(n);
+                } else {
+                    return where + ": Tight control " + std::to_string(control);
+                }
+                break;
+            }
+            default:
+                return where + ": not an encoding it was sent";
+            }
+            if (!whole)
+                return where + ": cut short";
+        }
+    }
+    return "";
+}
+
+// A viewer that announced Tight but no resize, as TightVNC's viewer: after a resize, the fillers
+// that align its stream before the Raw of its screen, and a rectangle beyond its screen made
+// again (as Tight), are what it can read: a rectangle of no pixels carries no data, and none lies
+// off its screen.
+TEST(PlaybackReencode, TightViewerWithoutResizesReadsEveryRectangle)
+{
+    // A Tight fill and two uncompressed Tight pixels, passed as they are: 39 bytes, so that what
+    // follows starts 3 bytes past a 4-byte boundary.
+    const std::string fill = rect_head(0, 0, screen_w, screen_h, 7) + u8(0x80) + "\x10\x20\x30";
+    const std::string two = rect_head(3, 4, 2, 1, 7) + u8(0) + "\x40\x50\x60\x70\x80\x90";
+    const std::string grow = rect_head(0, 0, 80, 30, -223);
+    for (const int minor : {0, 1}) {
+        SCOPED_TRACE(minor);
+        play_setup setup;
+        setup.announced = {0, 1, 7};
+        const played p = play(recording_of({update_head(2) + fill + two, update_head(1) + grow,
+                                            update_head(2) + raw1(75, 25, 'r') + raw1(10, 10, 'g')},
+                                           minor, 0),
+                              setup);
+        EXPECT_EQ(p.err, "played.fbs: desktop resized to 80x30, which the viewer did not "
+                         "announce it takes; the rest of the file is cut or padded to 72x20\n");
+        EXPECT_EQ(tightvnc_reading(p.bytes), "");
+        ASSERT_EQ(p.messages.size(), 3u);
+        EXPECT_EQ(p.messages[0], update_head(2) + fill + two);
+    }
+}
+
 // ---- server messages the viewer did not enable
 // ---------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -159,7 +160,16 @@ peer_process spawn_process(const std::vector<std::string>& argv, const spawn_opt
             dup2(err_pipe[1], 2);
         else if (!opts.inherit_err)
             dup2(devnull, 2);
-        for (int fd = 3; fd < 1024; ++fd)
+        // Out of the way first, so that moving one into place never closes another (and no
+        // allocation here: another thread may have held the allocator's lock at the fork).
+        constexpr std::size_t fds_max = 8;
+        int moved[fds_max];
+        const std::size_t given = std::min(opts.fds.size(), fds_max);
+        for (std::size_t i = 0; i < given; ++i)
+            moved[i] = fcntl(opts.fds[i], F_DUPFD, 512);
+        for (std::size_t i = 0; i < given; ++i)
+            dup2(moved[i], 3 + static_cast<int>(i));
+        for (int fd = 3 + static_cast<int>(given); fd < 1024; ++fd)
             close(fd);
         signal(SIGPIPE, SIG_DFL);
         execvpe(args[0], args.data(), envp.data());

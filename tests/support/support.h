@@ -38,6 +38,7 @@ struct spawn_options {
     std::vector<std::string> env; // extra "NAME=value" entries
     std::string stdin_file;       // open this file as standard input instead
     std::string stdout_file;      // write standard output to this file instead
+    std::vector<int> fds;         // given to the process as its descriptors 3, 4, ...
 };
 
 // A started process that is always stopped, by its own id, when the record goes away.
