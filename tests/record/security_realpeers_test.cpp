@@ -1,7 +1,7 @@
 // --all-security with real peers: TigerVNC's Xvnc with its default security (VeNCrypt first)
 // and with TLS-only security, recorded through xtigervncviewer, through gtk-vnc's gvnccapture
-// and alone; TightVNC's server and viewer with Tight security. Each test starts its servers
-// once and shares them.
+// and alone; TightVNC's server and viewer with Tight security; wayvnc, which speaks RFB 3.8
+// only, on a headless sway, recorded alone. Each test starts its servers once and shares them.
 #include "record/scripted_relay.h"
 #include "support/rfb_peers.h"
 #include "support/xpeers.h"
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -551,6 +552,223 @@ TEST(RecordSecurityRealPeers, TightvncServerAndViewer)
                         {},
                         {"xtightvncviewer", "-passwd", passwd, "%target%"}};
     record_through(c, viewer_screen.display, screen, false, "01 01");
+}
+
+// ---- wayvnc on a headless sway --------------------------------------------------------------
+
+constexpr int sway_width = 320;
+constexpr int sway_height = 240;
+
+// A directory of the test's own, removed with everything in it when the test ends. Its name is
+// short: sway's IPC socket goes inside, and a socket's path has room for 107 bytes only.
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        std::string name = testing::TempDir() + "dvw-XXXXXX";
+        if (mkdtemp(name.data()) != nullptr) {
+            path = name;
+            // Readable by the user sway runs as.
+            chmod(path.c_str(), 0755);
+        }
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+
+void write_readable(const std::string& path, std::string_view bytes)
+{
+    write_file(path, bytes);
+    chmod(path.c_str(), 0644);
+}
+
+// sway refuses to start as root (it checks that root cannot be regained), so as root it runs as
+// nobody, with a runtime directory that belongs to that user.
+constexpr uid_t sway_user_as_root = 65534;
+
+struct headless_sway {
+    peer_process process;
+    std::string runtime; // its XDG_RUNTIME_DIR
+    std::string display; // its WAYLAND_DISPLAY
+    std::string ipc;     // its IPC socket, for swaymsg
+    std::string config_home;
+
+    std::vector<std::string> client_env() const
+    {
+        return {"XDG_RUNTIME_DIR=" + runtime, "WAYLAND_DISPLAY=" + display,
+                "XDG_CONFIG_HOME=" + config_home};
+    }
+};
+
+// Starts sway on the headless backend with the software renderer (no GPU needed), one output
+// of 320x240 showing a solid colour, and waits (bounded) for its Wayland and IPC sockets.
+testing::AssertionResult start_headless_sway(headless_sway* s, const std::string& dir,
+                                             const std::string& colour)
+{
+    const bool root = geteuid() == 0;
+    s->runtime = dir + "/run";
+    s->config_home = dir + "/config";
+    std::filesystem::create_directories(s->config_home);
+    if (mkdir(s->runtime.c_str(), 0700) != 0 ||
+        (root && chown(s->runtime.c_str(), sway_user_as_root, sway_user_as_root) != 0))
+        return testing::AssertionFailure() << "cannot make the runtime directory " << s->runtime;
+    const std::string config = dir + "/sway.conf";
+    write_readable(config, "output HEADLESS-1 resolution " + std::to_string(sway_width) + "x" +
+                               std::to_string(sway_height) + " bg " + colour +
+                               " solid_color\nxwayland disable\n");
+    std::vector<std::string> argv{"sway", "-c", config};
+    if (root)
+        argv.insert(argv.begin(),
+                    {"setpriv", "--reuid=" + std::to_string(sway_user_as_root),
+                     "--regid=" + std::to_string(sway_user_as_root), "--clear-groups"});
+    spawn_options opts;
+    opts.env = {"XDG_RUNTIME_DIR=" + s->runtime,
+                "XDG_CONFIG_HOME=" + s->config_home,
+                "HOME=" + dir,
+                "WLR_BACKENDS=headless",
+                "WLR_LIBINPUT_NO_DEVICES=1",
+                "WLR_RENDERER=pixman"};
+    // Its messages, few at its default level, are read only when it fails to start.
+    opts.pipe_err = true;
+    s->process = spawn_process(argv, opts);
+    for (int i = 0; i < 100 && process_running(&s->process); ++i) {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(s->runtime, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_socket() && name.rfind("wayland-", 0) == 0)
+                s->display = name;
+            else if (entry.is_socket() && name.rfind("sway-ipc.", 0) == 0)
+                s->ipc = entry.path().string();
+        }
+        if (!s->display.empty() && !s->ipc.empty())
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return testing::AssertionFailure()
+           << "sway did not start (exit status " << wait_process(&s->process, 0)
+           << "): " << read_until_eof(s->process.err, 1000);
+}
+
+bool sway_screenshot(const headless_sway& s, ppm_image* out)
+{
+    const run_result r = run_program({"grim", "-t", "ppm", "-"}, {}, 10000, s.client_env());
+    return r.status == 0 && parse_ppm(r.out, out);
+}
+
+// Waits (bounded) until the output shows exactly this picture; *screen gets the last shot.
+testing::AssertionResult wait_sway_shows(const headless_sway& s, const ppm_image& want,
+                                         ppm_image* screen)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (sway_screenshot(s, screen) && screen->width == want.width &&
+            screen->height == want.height && screen->pixels == want.pixels)
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return testing::AssertionFailure() << "sway's output never showed the picture";
+}
+
+ppm_image solid(int width, int height, unsigned char r, unsigned char g, unsigned char b)
+{
+    ppm_image img;
+    img.width = width;
+    img.height = height;
+    for (int i = 0; i < width * height; ++i)
+        img.pixels += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+    return img;
+}
+
+TEST(RecordSecurityRealPeers, WayvncAloneOnHeadlessSway)
+{
+    REQUIRE_PEER("sway");
+    REQUIRE_PEER("swaybg");
+    REQUIRE_PEER("swaymsg");
+    REQUIRE_PEER("wayvnc");
+    REQUIRE_PEER("grim");
+    if (geteuid() == 0)
+        REQUIRE_PEER("setpriv");
+    // Declared first, so that it goes once every process below has been stopped.
+    const scratch_dir dir;
+    ASSERT_FALSE(dir.path.empty()) << "mkdtemp failed";
+    headless_sway sway;
+    ASSERT_TRUE(start_headless_sway(&sway, dir.path, "#336699"));
+    ppm_image screen;
+    ASSERT_TRUE(wait_sway_shows(sway, solid(sway_width, sway_height, 0x33, 0x66, 0x99), &screen));
+
+    // An empty configuration: no authentication, whatever the machine's user has set up.
+    const std::string wayvnc_config = dir.path + "/wayvnc.conf";
+    write_readable(wayvnc_config, "");
+    const int port = free_tcp_port();
+    spawn_options wo;
+    wo.env = sway.client_env();
+    // No remote input: wayvnc's virtual pointer would put a cursor on the output.
+    peer_process wayvnc =
+        spawn_process({"wayvnc", "-d", "-C", wayvnc_config, "127.0.0.1", std::to_string(port)}, wo);
+    ASSERT_TRUE(wait_listening(port)) << "wayvnc did not start";
+
+    {
+        SCOPED_TRACE("without --all-security: RFB 3.3, which wayvnc refuses");
+        const std::string path = dir.path + "/refused.fbs";
+        const run_result r = run_dorvane({"-r", "-s", server_arg(port), path}, {}, 15000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dorvane compiled without libvncauth: can't authenticate!\n"
+                         "Error during authentication\n");
+        // What was written before the refusal stays: the version and the security word.
+        const parsed_session left = parse_session(read_file(path));
+        ASSERT_EQ(left.blocks.size(), 2u);
+        EXPECT_EQ(left.blocks[0].data, "RFB 003.003\n");
+        EXPECT_EQ(hex(left.blocks[1].data), "00 00 00 01");
+    }
+
+    // wayvnc answers the shared mode's incremental request only with what changes after it, so
+    // the picture goes on screen once the recorder is connected (again, in case the change came
+    // before wayvnc took the request).
+    const std::string picture_file = dir.path + "/picture.ppm";
+    const ppm_image picture = known_picture(sway_width, sway_height, 5);
+    ASSERT_TRUE(write_ppm(picture_file, picture));
+    chmod(picture_file.c_str(), 0644);
+    const std::string path = dir.path + "/wayvnc.fbs";
+    spawn_options ro;
+    ro.pipe_err = true;
+    peer_process recorder =
+        spawn_dorvane({"-r", "-s", server_arg(port), "--all-security", path}, ro);
+    std::error_code ignored;
+    for (int i = 0; i < 100 && process_running(&recorder) &&
+                    read_file(path).find("WayVNC") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uintmax_t preamble = std::filesystem::file_size(path, ignored);
+    const std::uintmax_t whole_screen = std::uintmax_t{sway_width} * sway_height * 4;
+    for (int attempt = 0; attempt < 5 && process_running(&recorder); ++attempt) {
+        const run_result m = run_program(
+            {"swaymsg", "-s", sway.ipc, "output", "*", "bg", picture_file, "center"}, {}, 10000);
+        ASSERT_EQ(m.status, 0) << m.out << m.err;
+        bool grown = false;
+        for (int i = 0; i < 30 && !grown; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            grown = std::filesystem::file_size(path, ignored) >= preamble + whole_screen;
+        }
+        if (grown)
+            break;
+    }
+    EXPECT_TRUE(wait_sway_shows(sway, picture, &screen));
+    wait_until_still(path);
+    if (process_running(&recorder))
+        kill(recorder.pid, SIGINT);
+    EXPECT_EQ(wait_process(&recorder, 10000), 0);
+    EXPECT_EQ(read_until_eof(recorder.err, 1000), "dorvane: recording session to " + path + "\n");
+    // RFB 3.8 spoken, a session of 3.3 without security recorded.
+    const parsed_session recorded = parse_session(read_file(path));
+    ASSERT_FALSE(recorded.blocks.empty());
+    EXPECT_EQ(recorded.blocks[0].data, "RFB 003.003\n");
+    check_recording(path, "FBS 001.001\n", "00 00 00 01", screen, false);
+    // swaybg, which sway starts detached, ends by itself when sway closes its connection.
 }
 
 } // namespace
