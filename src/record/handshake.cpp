@@ -109,6 +109,31 @@ void relay_failure_reason(recording* r)
     std::fputs("Error during authentication\n", stderr);
 }
 
+bool all_security(const recording* r)
+{
+    return r->options != nullptr && r->options->all_security;
+}
+
+// With --all-security a server that stops before the session has started leaves no file, as
+// a refused authentication does. A server that refuses a password by closing the connection
+// after a SecurityResult that reads as success (wayvnc 0.5 does) ends up here too.
+[[noreturn]] void server_init_ended(recording* r)
+{
+    session_never_started(r,
+                          "%s: closed the connection during the ServerInit, after the security "
+                          "handshake\n",
+                          server_label(r));
+}
+
+void read_server_init(recording* r, void* buffer, std::size_t n, const char* message)
+{
+    if (read_exact(r->server, buffer, n) == 0)
+        return;
+    if (all_security(r))
+        server_init_ended(r);
+    handshake_failed(message);
+}
+
 struct server_init_messages {
     const char* init;
     const char* name;
@@ -126,11 +151,11 @@ constexpr server_init_messages shared_messages = {"", ""};
 void relay_server_init(recording* r, const server_init_messages& messages)
 {
     unsigned char init[server_init_size];
-    read_or_fail(r->server, init, sizeof init, messages.init);
+    read_server_init(r, init, sizeof init, messages.init);
     const std::uint32_t name_length = load_u32_be(init + 20);
     unsigned char name[name_held_max];
     const std::size_t held = name_length < name_held_max ? name_length : name_held_max;
-    read_or_fail(r->server, name, held, messages.name);
+    read_server_init(r, name, held, messages.name);
     const std::uint64_t file_before = r->events ? 0 : output_length(&r->writer);
     if (r->client.out >= 0) {
         write_all(r->client.out, init, sizeof init);
@@ -147,6 +172,8 @@ void relay_server_init(recording* r, const server_init_messages& messages)
     while (left > 0) {
         const std::size_t n = left < sizeof name ? left : sizeof name;
         if (read_exact(r->server, name, n) != 0) {
+            if (all_security(r))
+                server_init_ended(r);
             if (!r->events)
                 cut_output(&r->writer, file_before);
             handshake_failed(messages.name);
@@ -260,7 +287,10 @@ bool relay_handshake(recording* r)
 void shared_handshake(recording* r)
 {
     unsigned char version[version_size];
-    read_or_fail(r->server, version, version_size, "");
+    if (r->options->all_security)
+        read_step(r, r->server, version, version_size, server_label(r), "ProtocolVersion");
+    else
+        read_or_fail(r->server, version, version_size, "");
     // With --all-security the recorder speaks the list-based handshake of 3.7 and 3.8 to a
     // server that offers one; the file still reads as a 3.3 session without security, which
     // is what the stream after the handshake follows either way.
@@ -290,7 +320,10 @@ void shared_handshake(recording* r)
     }
 
     const int server = r->server;
-    write_all(server, &shared_client_init, 1);
+    if (r->options->all_security)
+        write_step(r, server, &shared_client_init, 1, server_label(r), "ClientInit");
+    else
+        write_all(server, &shared_client_init, 1);
     relay_server_init(r, shared_messages);
     write_all(server, shared_encodings, sizeof shared_encodings);
 

@@ -232,6 +232,9 @@ const char* server_label(recording* r);
 // Reads exactly n bytes from fd, or ends the session saying who closed during which step.
 void read_step(recording* r, int fd, void* buffer, std::size_t n, const char* who,
                const char* step);
+// Writes n bytes to fd, or ends the session saying who closed during which step.
+void write_step(recording* r, int fd, const void* buffer, std::size_t n, const char* who,
+                const char* step);
 // The shared mode's handshake of RFB 3.7 and 3.8 (--all-security): the security list, the
 // choice among it and the SecurityResult with its reason.
 void negotiate_security_list(recording* r, char minor);

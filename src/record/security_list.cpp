@@ -54,7 +54,7 @@ void answer_vnc_challenge(recording* r)
     read_step(r, r->server, challenge, sizeof challenge, server_label(r), "VNC Authentication");
     unsigned char response[vnc_challenge_size];
     vnc_auth_response(r->password, challenge, response);
-    write_all(r->server, response, sizeof response);
+    write_step(r, r->server, response, sizeof response, server_label(r), "VNC Authentication");
     explicit_bzero(response, sizeof response);
     explicit_bzero(challenge, sizeof challenge);
 }

@@ -3,6 +3,9 @@
 // authentication is relayed as it is in the clear.
 #include "record/record.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +195,21 @@ void read_step(recording* r, int fd, void* buffer, std::size_t n, const char* wh
         session_never_started(r, "%s: closed the connection during the %s\n", who, step);
 }
 
+void write_step(recording* r, int fd, const void* buffer, std::size_t n, const char* who,
+                const char* step)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (n > 0) {
+        const ssize_t put = write(fd, bytes, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            session_never_started(r, "%s: closed the connection during the %s\n", who, step);
+        bytes += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
 std::uint32_t relay_vencrypt(recording* r)
 {
     const subtype_list offered = server_subtypes(r);
@@ -329,9 +347,10 @@ void vencrypt_client(recording* r)
         unsigned char lengths[8];
         store_u32_be(lengths, static_cast<std::uint32_t>(user_length));
         store_u32_be(lengths + 4, static_cast<std::uint32_t>(password_length));
-        write_all(r->server, lengths, sizeof lengths);
-        write_all(r->server, r->options->auth_user, user_length);
-        write_all(r->server, r->password.bytes.data(), password_length);
+        const char* step = "Plain authentication";
+        write_step(r, r->server, lengths, sizeof lengths, server_label(r), step);
+        write_step(r, r->server, r->options->auth_user, user_length, server_label(r), step);
+        write_step(r, r->server, r->password.bytes.data(), password_length, server_label(r), step);
     }
     explicit_bzero(r->password.bytes.data(), r->password.bytes.size());
 }

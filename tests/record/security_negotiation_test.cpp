@@ -325,6 +325,49 @@ TEST(SharedListHandshake, RefusalsSayTheServersReason)
     }
 }
 
+TEST(SharedListHandshake, AServerThatClosesBeforeTheSessionLeavesNoFile)
+{
+    // wayvnc 0.5 answers a wrong password with a SecurityResult that reads as success, bytes
+    // that read as the start of a ServerInit, and a close.
+    const struct {
+        const char* what;
+        std::string result;    // after the recorder's choice of None
+        std::string init_part; // after its ClientInit, if the result is whole
+        std::string expected;  // %s for the server
+    } cases[] = {
+        {"during the SecurityResult", std::string("\x00\x00", 2), "",
+         "server %s: closed the connection during the result of authentication\n"},
+        {"during the ServerInit", be32(0), std::string(10, '\0'),
+         "server %s: closed the connection during the ServerInit, after the security "
+         "handshake\n"},
+        {"during a long desktop name", be32(0),
+         server_init(64, 48, "").substr(0, 20) + be32(200000) + std::string(70000, 'n'),
+         "server %s: closed the connection during the ServerInit, after the security "
+         "handshake\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay_run run;
+        ASSERT_TRUE(start_relay(&run, client_channel::none, {"--all-security"}));
+        ASSERT_TRUE(write_bytes(run.server, v38));
+        EXPECT_EQ(read_bytes(run.server, 12), v38);
+        ASSERT_TRUE(write_bytes(run.server, std::string("\x01\x01", 2)));
+        EXPECT_EQ(read_bytes(run.server, 1), "\x01");
+        ASSERT_TRUE(write_bytes(run.server, c.result));
+        if (c.result.size() == 4) {
+            EXPECT_EQ(read_bytes(run.server, 1), "s");
+            ASSERT_TRUE(write_bytes(run.server, c.init_part));
+        }
+        close_fd(&run.server);
+        std::string err;
+        EXPECT_EQ(finish_relay(&run, &err), 1);
+        std::string expected = c.expected;
+        expected.replace(expected.find("%s"), 2, server_named(run));
+        EXPECT_EQ(err, expected + error_end());
+        EXPECT_FALSE(exists(run.path));
+    }
+}
+
 TEST(SharedListHandshake, AServerThatStopsInsideTheTlsHandshake)
 {
     relay_run run;

@@ -768,6 +768,64 @@ TEST(RecordSecurityRealPeers, WayvncAloneOnHeadlessSway)
     ASSERT_FALSE(recorded.blocks.empty());
     EXPECT_EQ(recorded.blocks[0].data, "RFB 003.003\n");
     check_recording(path, "FBS 001.001\n", "00 00 00 01", screen, false);
+
+    {
+        SCOPED_TRACE("X509Plain with a wrong password");
+        // With authentication wayvnc offers VeNCrypt X509Plain only; a wrong password ends the
+        // connection inside TLS before the session starts, and no file is left.
+        REQUIRE_PEER("certtool");
+        test_certificates certs;
+        ASSERT_TRUE(make_certificates(&certs));
+        const std::string auth_config = dir.path + "/wayvnc-auth.conf";
+        write_readable(auth_config, "enable_auth=true\nusername=recorder\npassword=" + password +
+                                        "\nprivate_key_file=" + certs.key +
+                                        "\ncertificate_file=" + certs.cert + "\n");
+        const int auth_port = free_tcp_port();
+        peer_process guarded = spawn_process(
+            {"wayvnc", "-d", "-C", auth_config, "127.0.0.1", std::to_string(auth_port)}, wo);
+        ASSERT_TRUE(wait_listening(auth_port)) << "wayvnc with authentication did not start";
+        const std::string wrong = private_file("wrongpw\n");
+        const std::string refused_path = dir.path + "/wrong.fbs";
+        const run_result r = run_dorvane({"-r", "-s", server_arg(auth_port), "--all-security",
+                                          "--auth-user=recorder", "--auth-file=" + wrong,
+                                          "--x509-ca=" + certs.ca, refused_path},
+                                         {}, 15000);
+        EXPECT_EQ(r.status, 1);
+        // wayvnc 0.5's failed SecurityResult reads as success, and then it closes.
+        const std::string server = server_arg(auth_port).substr(std::string("--server=").size());
+        EXPECT_NE(r.err.find("server " + server +
+                             ": closed the connection during the ServerInit, after the "
+                             "security handshake\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Error during authentication\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(refused_path)) << r.err;
+
+        // The right password: the session starts and holds wayvnc's desktop name.
+        const std::string right = private_file(password + "\n");
+        const std::string taken_path = dir.path + "/right.fbs";
+        peer_process taken = spawn_dorvane({"-r", "-s", server_arg(auth_port), "--all-security",
+                                            "--auth-user=recorder", "--auth-file=" + right,
+                                            "--x509-ca=" + certs.ca, taken_path},
+                                           ro);
+        for (int i = 0; i < 100 && process_running(&taken) &&
+                        read_file(taken_path).find("WayVNC") == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NE(read_file(taken_path).find("WayVNC"), std::string::npos);
+        wait_until_still(taken_path);
+        EXPECT_EQ(read_file(taken_path).find(password), std::string::npos);
+        if (process_running(&taken))
+            kill(taken.pid, SIGINT);
+        // After the recorder's close_notify wayvnc keeps its end of a TLS connection open; the
+        // recording ends when wayvnc goes, which it does without a close_notify of its own.
+        kill(guarded.pid, SIGTERM);
+        wait_process(&guarded, 5000);
+        EXPECT_EQ(wait_process(&taken, 10000), 0);
+        EXPECT_EQ(read_until_eof(taken.err, 1000)
+                      .rfind("dorvane: recording session to " + taken_path + "\n", 0),
+                  0u);
+    }
     // swaybg, which sway starts detached, ends by itself when sway closes its connection.
 }
 
