@@ -23,7 +23,7 @@ constexpr unsigned char vncpasswd_key[vnc_password_size] = {23, 82, 107, 6, 35, 
 
 // Enough of a file to see its first line run past the password's length and to tell whether the
 // whole file is the 8-byte stored form.
-constexpr std::size_t auth_file_peek = 64;
+constexpr std::size_t auth_file_peek = plain_password_max;
 
 // The longest reason of a refusing server that is shown; the rest is read and dropped.
 constexpr std::size_t reason_shown_max = 1024;
@@ -115,6 +115,7 @@ void discard_recording(recording* r)
 [[noreturn]] void authentication_ended(recording* r)
 {
     explicit_bzero(r->password.bytes.data(), r->password.bytes.size());
+    explicit_bzero(r->plain.bytes.data(), r->plain.bytes.size());
     discard_recording(r);
     std::fputs("Error during authentication\n", stderr);
     std::exit(1);
@@ -200,7 +201,7 @@ bool is_vncpasswd_file(std::span<const unsigned char> content)
     return stored;
 }
 
-bool read_auth_file(const char* path, vnc_password* password)
+bool read_auth_file(const char* path, vnc_password* password, plain_password* plain)
 {
     const bool from_stdin = std::strcmp(path, "-") == 0;
     int fd = STDIN_FILENO;
@@ -250,6 +251,13 @@ bool read_auth_file(const char* path, vnc_password* password)
         *password = decode_vncpasswd(
             std::span<const unsigned char, vnc_password_size>(text, vnc_password_size));
         explicit_bzero(text, sizeof text);
+        if (plain != nullptr) {
+            *plain = plain_password{};
+            while (plain->size < vnc_password_size && password->bytes[plain->size] != 0) {
+                plain->bytes[plain->size] = password->bytes[plain->size];
+                ++plain->size;
+            }
+        }
         if (password->bytes[0] == 0) {
             std::fprintf(stderr, "--auth-file=%s: no password found\n", path);
             return false;
@@ -266,6 +274,11 @@ bool read_auth_file(const char* path, vnc_password* password)
         --line;
     const std::size_t used = line < vnc_password_size ? line : vnc_password_size;
     std::memcpy(password->bytes.data(), text, used);
+    if (plain != nullptr) {
+        *plain = plain_password{};
+        std::memcpy(plain->bytes.data(), text, line);
+        plain->size = line;
+    }
     explicit_bzero(text, sizeof text);
     if (failed)
         return false;
@@ -273,7 +286,13 @@ bool read_auth_file(const char* path, vnc_password* password)
         std::fprintf(stderr, "--auth-file=%s: no password found\n", path);
         return false;
     }
-    if (line > vnc_password_size)
+    // A line that fills what is read may go on beyond it.
+    if (plain != nullptr && line == sizeof text)
+        std::fprintf(stderr,
+                     "--auth-file=%s: warning: the password is longer than %zu characters; only "
+                     "the first %zu are used\n",
+                     path, sizeof text, sizeof text);
+    if (plain == nullptr && line > vnc_password_size)
         std::fprintf(stderr,
                      "--auth-file=%s: warning: the password is longer than 8 characters; only "
                      "the first 8 are used\n",

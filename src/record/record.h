@@ -61,6 +61,13 @@ inline constexpr std::size_t vnc_challenge_size = 16;
 struct vnc_password {
     std::array<unsigned char, vnc_password_size> bytes{};
 };
+// The whole password of --auth-file for VeNCrypt's Plain authentication (--auth-user), which
+// takes a password of any length where VNC Authentication takes 8 characters.
+inline constexpr std::size_t plain_password_max = 64;
+struct plain_password {
+    std::array<unsigned char, plain_password_max> bytes{};
+    std::size_t size = 0;
+};
 struct input_log;
 
 // ---- the output file's writer ------------------------------------------------------------
@@ -160,6 +167,7 @@ struct recording {
     std::array<unsigned char, update_request_size> update_request{};
     bool authenticate = false;     // --auth-file: answer VNC Authentication with password
     vnc_password password;         // wiped once the handshake is past it
+    plain_password plain;          // with --auth-user; wiped with password
     input_log* input = nullptr;    // --input-log: the viewer's input beside the screen
     tls_leg* server_tls = nullptr; // with VeNCrypt: `server` is its descriptor
     tls_leg* client_tls = nullptr; // the same for the viewer's `client`
@@ -186,8 +194,11 @@ void shared_handshake(recording* r);
 
 // Reads the password of --auth-file: the file that vncpasswd writes, or else the first line of
 // a text file, or of standard input for "-". Warns about a file that others than its owner can
-// read and about a line cut to 8 characters; reports a failure and returns false.
-[[nodiscard]] bool read_auth_file(const char* path, vnc_password* password);
+// read and about a line cut to 8 characters; reports a failure and returns false. With plain,
+// the whole line goes there too (up to plain_password_max), and only a line cut to that is
+// warned about.
+[[nodiscard]] bool read_auth_file(const char* path, vnc_password* password,
+                                  plain_password* plain = nullptr);
 // Whether a whole file's bytes are vncpasswd's stored form: 8 bytes (16 with a view-only
 // password after them), not ending in a newline, and either holding a byte that is not
 // printable ASCII or decoding to a printable password.

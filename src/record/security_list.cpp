@@ -114,6 +114,7 @@ void negotiate_security_list(recording* r, char minor)
     else if (chosen == 2)
         answer_vnc_challenge(r);
     explicit_bzero(r->password.bytes.data(), r->password.bytes.size());
+    explicit_bzero(r->plain.bytes.data(), r->plain.bytes.size());
 
     // RFB 3.7 sends no result for None.
     if (chosen == 1 && minor == '7')

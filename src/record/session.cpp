@@ -101,7 +101,8 @@ int record_session(const record_settings& options, const sockaddr_in& server,
     r.client = client;
     // The password is read first, so that a file that fails leaves no recording behind.
     if (options.auth_file != nullptr) {
-        if (!read_auth_file(options.auth_file, &r.password))
+        if (!read_auth_file(options.auth_file, &r.password,
+                            options.auth_user != nullptr ? &r.plain : nullptr))
             return 1;
         r.authenticate = true;
     }

@@ -340,17 +340,15 @@ void vencrypt_client(recording* r)
         answer_vnc_challenge(r);
     } else if (inner == vencrypt_plain) {
         const std::size_t user_length = std::strlen(r->options->auth_user);
-        std::size_t password_length = 0;
-        while (password_length < r->password.bytes.size() &&
-               r->password.bytes[password_length] != 0)
-            ++password_length;
+        const std::size_t password_length = r->plain.size;
         unsigned char lengths[8];
         store_u32_be(lengths, static_cast<std::uint32_t>(user_length));
         store_u32_be(lengths + 4, static_cast<std::uint32_t>(password_length));
         const char* step = "Plain authentication";
         write_step(r, r->server, lengths, sizeof lengths, server_label(r), step);
         write_step(r, r->server, r->options->auth_user, user_length, server_label(r), step);
-        write_step(r, r->server, r->password.bytes.data(), password_length, server_label(r), step);
+        write_step(r, r->server, r->plain.bytes.data(), password_length, server_label(r), step);
     }
     explicit_bzero(r->password.bytes.data(), r->password.bytes.size());
+    explicit_bzero(r->plain.bytes.data(), r->plain.bytes.size());
 }

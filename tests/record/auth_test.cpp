@@ -249,6 +249,39 @@ TEST(AuthFile, ReadsThePasswordAndWarnsAboutALongOne)
     }
 }
 
+TEST(AuthFile, PlainAuthenticationTakesTheWholeLine)
+{
+    const std::string cut = "warning: the password is longer than 64 characters; only the "
+                            "first 64 are used\n";
+    const struct {
+        const char* label;
+        std::string content;
+        std::string plain;
+        bool cut;
+    } cases[] = {
+        {"a long line", "longpassword\n", "longpassword", false},
+        {"CR LF", "a-longer-secret\r\n", "a-longer-secret", false},
+        {"a NUL ends it", std::string("abcdefghij\0kl\n", 14), "abcdefghij", false},
+        {"a line past the part that is read", std::string(500, 'z') + "\n", std::string(64, 'z'),
+         true},
+        {"vncpasswd's file", stored_secret12, "secret12", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = auth_file(c.content);
+        vnc_password p;
+        plain_password plain;
+        bool ok = false;
+        const std::string err = stderr_of([&] { ok = read_auth_file(path.c_str(), &p, &plain); });
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.bytes.data()), plain.size),
+                  c.plain);
+        // VNC Authentication still takes the first 8.
+        EXPECT_EQ(hex(text_of(p)), hex(text_of(password_of(c.plain.substr(0, 8)))));
+        EXPECT_EQ(err, c.cut ? "--auth-file=" + path + ": " + cut : "");
+    }
+}
+
 TEST(AuthFile, WarnsWhenOthersCanReadIt)
 {
     const struct {

@@ -770,21 +770,24 @@ TEST(RecordSecurityRealPeers, WayvncAloneOnHeadlessSway)
     check_recording(path, "FBS 001.001\n", "00 00 00 01", screen, false);
 
     {
-        SCOPED_TRACE("X509Plain with a wrong password");
+        SCOPED_TRACE("X509Plain with a wrong and a long right password");
         // With authentication wayvnc offers VeNCrypt X509Plain only; a wrong password ends the
         // connection inside TLS before the session starts, and no file is left.
         REQUIRE_PEER("certtool");
         test_certificates certs;
         ASSERT_TRUE(make_certificates(&certs));
+        // Plain takes the password whole: one of more than VNC Authentication's 8 characters,
+        // and a wrong one that shares its first 8.
+        const std::string plain = "a-longer-plain-secret";
         const std::string auth_config = dir.path + "/wayvnc-auth.conf";
-        write_readable(auth_config, "enable_auth=true\nusername=recorder\npassword=" + password +
+        write_readable(auth_config, "enable_auth=true\nusername=recorder\npassword=" + plain +
                                         "\nprivate_key_file=" + certs.key +
                                         "\ncertificate_file=" + certs.cert + "\n");
         const int auth_port = free_tcp_port();
         peer_process guarded = spawn_process(
             {"wayvnc", "-d", "-C", auth_config, "127.0.0.1", std::to_string(auth_port)}, wo);
         ASSERT_TRUE(wait_listening(auth_port)) << "wayvnc with authentication did not start";
-        const std::string wrong = private_file("wrongpw\n");
+        const std::string wrong = private_file(plain.substr(0, 8) + "\n");
         const std::string refused_path = dir.path + "/wrong.fbs";
         const run_result r = run_dorvane({"-r", "-s", server_arg(auth_port), "--all-security",
                                           "--auth-user=recorder", "--auth-file=" + wrong,
@@ -802,7 +805,7 @@ TEST(RecordSecurityRealPeers, WayvncAloneOnHeadlessSway)
         EXPECT_FALSE(std::filesystem::exists(refused_path)) << r.err;
 
         // The right password: the session starts and holds wayvnc's desktop name.
-        const std::string right = private_file(password + "\n");
+        const std::string right = private_file(plain + "\n");
         const std::string taken_path = dir.path + "/right.fbs";
         peer_process taken = spawn_dorvane({"-r", "-s", server_arg(auth_port), "--all-security",
                                             "--auth-user=recorder", "--auth-file=" + right,
@@ -814,7 +817,7 @@ TEST(RecordSecurityRealPeers, WayvncAloneOnHeadlessSway)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_NE(read_file(taken_path).find("WayVNC"), std::string::npos);
         wait_until_still(taken_path);
-        EXPECT_EQ(read_file(taken_path).find(password), std::string::npos);
+        EXPECT_EQ(read_file(taken_path).find(plain), std::string::npos);
         if (process_running(&taken))
             kill(taken.pid, SIGINT);
         // After the recorder's close_notify wayvnc keeps its end of a TLS connection open; the
