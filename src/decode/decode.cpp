@@ -525,6 +525,19 @@ rect_outcome decode_rect(fbs_reader* reader, session_decoder* d, const rectangle
     return rect_outcome::decoded;
 }
 
+rectangle read_rect_head(fbs_reader* reader)
+{
+    unsigned char head[12];
+    fbs_read(reader, head, sizeof head);
+    rectangle rect;
+    rect.x = load_u16_be(head);
+    rect.y = load_u16_be(head + 2);
+    rect.w = load_u16_be(head + 4);
+    rect.h = load_u16_be(head + 6);
+    rect.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
+    return rect;
+}
+
 void decode_framebuffer_update(fbs_reader* reader, session_decoder* d)
 {
     fbs_read(reader, nullptr, 2);
@@ -538,14 +551,7 @@ void decode_framebuffer_update(fbs_reader* reader, session_decoder* d)
         // nothing and need not be read one by one.
         if (reader->block_left == 0 && (!trace || verbosity < 4))
             return;
-        unsigned char head[12];
-        fbs_read(reader, head, sizeof head);
-        rectangle rect;
-        rect.x = load_u16_be(head);
-        rect.y = load_u16_be(head + 2);
-        rect.w = load_u16_be(head + 4);
-        rect.h = load_u16_be(head + 6);
-        rect.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
+        const rectangle rect = read_rect_head(reader);
         if (trace && verbosity >= 4)
             std::fprintf(stderr, "rect %d: (%d,%d) %dx%d type %d\n", i, static_cast<int>(rect.x),
                          static_cast<int>(rect.y), static_cast<int>(rect.w),

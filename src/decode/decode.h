@@ -199,6 +199,8 @@ struct layout_state {
 // encoding the decoders know, also those only --all-encodings decodes; reads past the end of the
 // stream give zeros and the walk stops early there.
 rect_layout find_rect_end(fbs_reader* reader, layout_state* state, const rectangle& rect);
+// Reads a rectangle's 12-byte header (zeros past the end of the stream, as fbs_read gives).
+rectangle read_rect_head(fbs_reader* reader);
 
 // The walks of the families with files of their own: Hextile (decode.cpp), Tight (tight.cpp)
 // and TRLE (zrle.cpp). A walk that meets the end of the stream inside the rectangle stops there

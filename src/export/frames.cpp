@@ -44,6 +44,22 @@ void write_ppm_frame(const rgb_framebuffer& decoded)
     pointer_erase();
 }
 
+namespace
+{
+
+// Frame k (counted from 1) of the file: the pointer as it stands at its moment, then the picture.
+void write_frame(const rgb_framebuffer& picture, double k, std::int32_t* frame_count)
+{
+    if (export_pointer.on)
+        pointer_frame_due(k);
+    write_ppm_frame(picture);
+    ++*frame_count;
+    if (verbosity >= 2 || (verbosity == 1 && *frame_count % 100 == 0))
+        std::fprintf(stderr, "Encoded frame %d\n", *frame_count);
+}
+
+} // namespace
+
 void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator,
                      double denominator, std::int32_t* frame_count)
 {
@@ -54,12 +70,7 @@ void emit_due_frames(const rgb_framebuffer& picture, double ms, double numerator
         const double k = static_cast<double>(*frame_count) + 1.0;
         if (!(ms * numerator > (k * 1000.0) * denominator))
             return;
-        if (export_pointer.on)
-            pointer_frame_due(k);
-        write_ppm_frame(picture);
-        ++*frame_count;
-        if (verbosity >= 2 || (verbosity == 1 && *frame_count % 100 == 0))
-            std::fprintf(stderr, "Encoded frame %d\n", *frame_count);
+        write_frame(picture, k, frame_count);
     }
 }
 
@@ -73,12 +84,6 @@ void emit_tail_frames(const rgb_framebuffer& picture, double end_ms, double nume
     // least as long as the recording, and no longer by a whole frame.
     const double k = static_cast<double>(*frame_count) + 1.0;
     if (*frame_count < std::numeric_limits<std::int32_t>::max() &&
-        end_ms * numerator > ((k - 1.0) * 1000.0) * denominator) {
-        if (export_pointer.on)
-            pointer_frame_due(k);
-        write_ppm_frame(picture);
-        ++*frame_count;
-        if (verbosity >= 2 || (verbosity == 1 && *frame_count % 100 == 0))
-            std::fprintf(stderr, "Encoded frame %d\n", *frame_count);
-    }
+        end_ms * numerator > ((k - 1.0) * 1000.0) * denominator)
+        write_frame(picture, k, frame_count);
 }

@@ -35,16 +35,9 @@ void walk_update(fbs_reader* r, screen_walk* s)
     fbs_read(r, nullptr, 2);
     const unsigned count = fbs_read_u16(r);
     for (unsigned i = 0; i < count && r->block_left != 0; ++i) {
-        unsigned char head[12];
-        fbs_read(r, head, sizeof head);
+        const rectangle rect = read_rect_head(r);
         if (r->ran_out)
             return;
-        rectangle rect;
-        rect.x = load_u16_be(head);
-        rect.y = load_u16_be(head + 2);
-        rect.w = load_u16_be(head + 4);
-        rect.h = load_u16_be(head + 6);
-        rect.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
         const rect_layout l = find_rect_end(r, &s->layout, rect);
         // As the painter: a refusal of this viewer's own request changes nothing, and a resize
         // this large the decoder refuses itself, and says so.

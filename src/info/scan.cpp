@@ -34,16 +34,9 @@ void scan_update(info_scan* s)
     const unsigned count = fbs_read_u16(r);
     ++f->updates;
     for (unsigned i = 0; i < count; ++i) {
-        unsigned char head[12];
-        fbs_read(r, head, sizeof head);
+        const rectangle h = read_rect_head(r);
         if (r->ran_out)
             return;
-        rectangle h;
-        h.x = load_u16_be(head);
-        h.y = load_u16_be(head + 2);
-        h.w = load_u16_be(head + 4);
-        h.h = load_u16_be(head + 6);
-        h.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
         ++f->rectangles;
         encoding_tally* tally = tally_of(f, h.encoding);
         ++tally->rectangles;

@@ -1091,14 +1091,7 @@ bool message_in_stream(reencode_file* f, const fbs_reader& at)
     fbs_read(&r, nullptr, 2);
     const unsigned count = fbs_read_u16(&r);
     for (unsigned i = 0; i < count && !r.ran_out; ++i) {
-        unsigned char head[12];
-        fbs_read(&r, head, sizeof head);
-        rectangle rect;
-        rect.x = load_u16_be(head);
-        rect.y = load_u16_be(head + 2);
-        rect.w = load_u16_be(head + 4);
-        rect.h = load_u16_be(head + 6);
-        rect.encoding = static_cast<std::int32_t>(load_u32_be(head + 8));
+        const rectangle rect = read_rect_head(&r);
         // Past LastRect or a layout no one knows, the update cannot be followed further.
         if (r.ran_out || find_rect_end(&r, &layout, rect).end != rect_end::next)
             break;

@@ -138,20 +138,6 @@ bool send_all(gnutls_session_t session, const unsigned char* p, std::size_t n)
     return true;
 }
 
-bool write_plain(int fd, const unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
 bool write_connection(int fd, const unsigned char* p, std::size_t n)
 {
     while (n > 0) {
@@ -271,7 +257,7 @@ void pump_from_peer(tls_leg* leg)
         }
         // A receive may have answered the peer (an alert).
         flush_outbox(leg);
-        if (!write_plain(leg->plain[1], buffer, used))
+        if (!write_connection(leg->plain[1], buffer, used))
             break;
     }
     // What passed here includes the inner authentication: leave none of it in memory.

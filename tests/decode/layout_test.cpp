@@ -83,15 +83,8 @@ walk_result walk_both(const std::string& path)
         fbs_read(&walk, nullptr, 4);
         const unsigned count = load_u16_be(head + 2);
         for (unsigned i = 0; i < count && paint.block_left != 0; ++i) {
-            unsigned char h[12];
-            fbs_read(&paint, h, sizeof h);
-            fbs_read(&walk, nullptr, sizeof h);
-            rectangle rect;
-            rect.x = load_u16_be(h);
-            rect.y = load_u16_be(h + 2);
-            rect.w = load_u16_be(h + 4);
-            rect.h = load_u16_be(h + 6);
-            rect.encoding = static_cast<std::int32_t>(load_u32_be(h + 8));
+            const rectangle rect = read_rect_head(&paint);
+            fbs_read(&walk, nullptr, 12);
             const rect_outcome painted = decode_rect(&paint, &d, rect);
             const rect_layout walked = find_rect_end(&walk, &layout, rect);
             if (painted == rect_outcome::unknown)
